@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Shared set-up of the demo and the test suite: installs the Debian packages
+# the build needs when they are missing, then builds the Release tree.
+# Sourced by demo.sh and test.sh; ROOT is the checkout.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(cmake g++ make googletest libgtest-dev)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+JOBS="${JOBS:-2}"
+
+# build_tree DIR [cmake options...]
+build_tree() {
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$JOBS"
+}

@@ -454,23 +454,15 @@ const char *get_explode_fname(const char *name)
 Stream *screate_local(int descriptor, const char *mode, int extra_flags, int buffer_size,
                       int *open_flags_out)
 {
-    const StreamMode *row = find_mode(mode);
-    if (row == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    Stream *s = new_stream(row, extra_flags, buffer_size);
+    int mode_bits = 0;
+    Stream *s = screate_remote(descriptor, mode, extra_flags, buffer_size, fd_read, fd_write,
+                               fd_seek, fd_close, &mode_bits);
     if (s == nullptr)
         return nullptr;
-    s->read_fn = fd_read;
-    s->write_fn = fd_write;
-    s->seek_fn = fd_seek;
-    s->close_fn = fd_close;
-    s->handle = descriptor;
     if (descriptor >= 0)
         query_position(s);
     if (open_flags_out)
-        *open_flags_out = system_flags(row->mode_bits);
+        *open_flags_out = system_flags(mode_bits);
     return s;
 }
 

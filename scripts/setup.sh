@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-PACKAGES=(cmake g++ make googletest libgtest-dev)
+PACKAGES=(cmake g++ make googletest libgtest-dev bison)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,7 +8,6 @@
 // Single-threaded: nothing here locks.
 #pragma once
 
-#include <source_location>
 
 // Allocation flags. The combinations in use are 1 (permanent), 33 (permanent,
 // cleared), 18 (freeable), 50 (freeable, cleared) and 52 (freeable, cleared,
@@ -79,13 +78,26 @@ void *mal_allocater(long size, int flags, long group = 0);
 void *mal_allocater(long size, int flags, MalGroup &group);  // MAL_GROUP
 MalGroup *mal_group(long id);  // nullptr for an unknown id
 
+// The caller of a free, for the bad-free report. The builtins in a default
+// argument name the calling line, with every compiler this builds with.
+struct MalWhere {
+    const char *file;
+    int line;
+    static MalWhere current(const char *file = __builtin_FILE(), int line = __builtin_LINE())
+    {
+        return {file, line};
+    }
+    const char *file_name() const { return file; }
+    int line_number() const { return line; }
+};
+
 // Gives back a MAL_FREEABLE block; nullptr is ignored. Anything else ends the
 // process with a report naming the caller's source file and line.
-void mal_free(void *block, std::source_location where = std::source_location::current());
+void mal_free(void *block, MalWhere where = MalWhere::current());
 // Grows a freeable block, keeping its contents and group; nullptr allocates
 // with flags 18. On failure the old block stays valid and nullptr is returned.
 void *mal_realloc(void *block, long size,
-                  std::source_location where = std::source_location::current());
+                  MalWhere where = MalWhere::current());
 // A copy of `text`; without MAL_FREEABLE it is packed into the group's text
 // area, and every empty text is the same shared one. nullptr gives nullptr.
 char *mal_strsave(const char *text, int flags, long group = 0);
@@ -108,7 +120,7 @@ void *mal_new_entry(MalEntryPool *pool);
 // Array entries go to the head of the free list, others to mal_free; an
 // entry that is no entry ends the process with the bad-free report.
 void mal_free_entry(MalEntryPool *pool, void *entry,
-                    std::source_location where = std::source_location::current());
+                    MalWhere where = MalWhere::current());
 
 // Merges adjacent free blocks in every group and gives whole free pages back
 // to the platform; returns the bytes given back.

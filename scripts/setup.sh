@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-PACKAGES=(cmake g++ make googletest libgtest-dev bison)
+PACKAGES=(cmake g++ make googletest libgtest-dev bison libsqlite3-dev clang libclang-rt-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,6 +20,14 @@ if ((${#missing[@]})); then
 fi
 
 JOBS="${JOBS:-2}"
+
+# build_tree_targets DIR "TARGET..." [cmake options...]
+build_tree_targets() {
+  local dir="$1" targets="$2"; shift 2
+  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j"$JOBS" --target $targets
+}
 
 # build_tree DIR [cmake options...]
 build_tree() {

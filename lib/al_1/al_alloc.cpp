@@ -531,9 +531,9 @@ struct Checked {
 
 // Nothing is read from the block before it is known to lie in one of our
 // areas, so a wild pointer ends in the report rather than in a crash.
-Checked check_block(void *block, const std::source_location &where) {
+Checked check_block(void *block, const MalWhere &where) {
   auto bad = [&](long id) {
-    mal_report_error_in_free(where.file_name(), static_cast<int>(where.line()), block, id);
+    mal_report_error_in_free(where.file_name(), where.line_number(), block, id);
   };
   uintptr_t a = addr(block);
   if (a % 8 || a < static_cast<uintptr_t>(HEAD)) bad(0);
@@ -608,7 +608,7 @@ void *mal_allocater(long size, int flags, MalGroup &group) {
 
 MalGroup *mal_group(long id) { return find_group(id); }
 
-void mal_free(void *block, std::source_location where) {
+void mal_free(void *block, MalWhere where) {
   if (!block) return;
   auto [h, g] = check_block(block, where);
   unlink_used(g, h);
@@ -624,7 +624,7 @@ void mal_free(void *block, std::source_location where) {
   }
 }
 
-void *mal_realloc(void *block, long size, std::source_location where) {
+void *mal_realloc(void *block, long size, MalWhere where) {
   if (!block) return mal_allocater(size, MAL_FREEABLE | MAL_GROUP2);
   if (size < 0) negative_size();
   auto [h, g] = check_block(block, where);
@@ -744,7 +744,7 @@ void *mal_new_entry(MalEntryPool *pool) {
   return mal_allocater(pool->length, MAL_BY_ID | MAL_FREEABLE | MAL_ZERO, pool->group);
 }
 
-void mal_free_entry(MalEntryPool *pool, void *entry, std::source_location where) {
+void mal_free_entry(MalEntryPool *pool, void *entry, MalWhere where) {
   if (!pool || !entry) return;
   auto *e = static_cast<unsigned char *>(entry);
   auto *base = static_cast<unsigned char *>(pool->array);
@@ -753,7 +753,7 @@ void mal_free_entry(MalEntryPool *pool, void *entry, std::source_location where)
     long offset = e - base;
     int width = number_width(pool);
     if (offset % pool->length || pool->next_free < 0 || !width)
-      mal_report_error_in_free(where.file_name(), static_cast<int>(where.line()), entry,
+      mal_report_error_in_free(where.file_name(), where.line_number(), entry,
                                pool->group);
     put_number(e, width, pool->next_free);
     pool->next_free = static_cast<int>(offset / pool->length + 1);
@@ -761,7 +761,7 @@ void mal_free_entry(MalEntryPool *pool, void *entry, std::source_location where)
   }
   // Permanent overflow entries have no header and can never be taken back.
   if (pool->group == -1)
-    mal_report_error_in_free(where.file_name(), static_cast<int>(where.line()), entry, -1);
+    mal_report_error_in_free(where.file_name(), where.line_number(), entry, -1);
   mal_free(entry, where);
 }
 

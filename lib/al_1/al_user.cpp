@@ -121,7 +121,7 @@ int add_vrc_path(AlResource *, const char *text)
         return 0;
     if (user_info.vrc_path == nullptr) {
         if (user_info.n_vrc_path == 0) {
-            log_mesg(__FILE_NAME__, __LINE__, SUBJECT, 0, AL_VRCN);
+            log_mesg(__FILE_NAME__, __LINE__, SUBJECT, 0, "%s", AL_VRCN);
             user_info.n_vrc_path = VRC_PATH_PLACES;
         }
         user_info.vrc_path =

@@ -19,9 +19,9 @@ Bytes host(std::initializer_list<T> values)
 {
     Bytes out;
     for (T v : values) {
-        uint8_t b[sizeof(T)];
-        std::memcpy(b, &v, sizeof v);
-        out.insert(out.end(), b, b + sizeof v);
+        size_t at = out.size();
+        out.resize(at + sizeof v);
+        std::memcpy(out.data() + at, &v, sizeof v);
     }
     return out;
 }

@@ -342,10 +342,11 @@ struct HostileBlock {
 
 std::vector<unsigned char> with_header(std::vector<unsigned char> data, uint32_t rows)
 {
-    std::vector<unsigned char> b(8);
+    std::vector<unsigned char> b(8 + data.size());
     put_be32(b.data(), uint32_t(data.size()));
     put_be32(b.data() + 4, rows);
-    b.insert(b.end(), data.begin(), data.end());
+    if (!data.empty())
+        std::memcpy(b.data() + 8, data.data(), data.size());
     return b;
 }
 

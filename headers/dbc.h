@@ -2,7 +2,10 @@
 // `vdb_info`, the attached drivers (servers), the sessions opened on them and
 // the client transactions that group sessions and cursors, with logon and
 // logoff, session ids, scheduling rounds, the client resources and the debug
-// flags. Company-number mapping lives here too, since every cursor asks it.
+// flags; the table cursors with their parts per company number and the
+// records they share (tables-in-session, table infos, shared information,
+// dub infos, binds). Company-number mapping lives here too, since every
+// cursor asks it.
 // Single-threaded: all of it is process-wide and unguarded.
 #pragma once
 
@@ -16,6 +19,7 @@ struct DbcCursor;          // a cursor of the application (cursor layer)
 struct DbcCursorPart;      // the part of a cursor for one company number
 struct DbcTableInSession;  // a table open in a session, holding cursor parts
 struct DbcTableInfo;       // per dictionary table and company number
+struct Rds;
 struct DbcUpdatedTable;    // a table-in-session that had updates in a transaction
 struct DbcBufferedUpdates; // update sets of the buffered-update logic
 struct DdTable;
@@ -172,9 +176,9 @@ DbcSession *dbc_start_session(DbcServer *server, DbcTransaction *transaction);
 void dbc_link_server(DbcServer *server);
 // Links a new session into its server and transaction and counts it.
 void dbc_link_session(DbcSession *session);
-// Installed by the cursor layer: whether one of the session's tables has open
-// cursor parts. Until it is installed a session counts as busy exactly when
-// it has tables.
+// Whether a session is busy in a scheduling round; by default, when one of
+// its tables has open cursor parts. Tests and the query processor may
+// install another.
 using DbcSessionBusyFunction = bool (*)(const DbcSession *session);
 void dbc_set_session_busy_function(DbcSessionBusyFunction function);
 
@@ -210,3 +214,196 @@ void free_mapping_list(CompnrMapEntry *list, const CompnrMapAllocators *allocato
 // result outside 0..999 logs "Unknown compnr %d for %s on '%s'." (action and
 // table named) and gives -1 with E_VDB_NO_COMPNR.
 int dbc_resolve_compnr(int company, int default_company, const char *action, const char *table);
+
+// ---- Cursors (c_open, c_close) ------------------------------------------------
+
+// Validity marker of a cursor part.
+inline constexpr uint8_t DBC_PART_OPEN = 255;
+inline constexpr uint8_t DBC_PART_CLOSED = 0;
+
+// DbcCursor flags; also the flags of a part.
+inline constexpr int DBC_CURSOR_NO_REFERENCES = 0x01;
+
+// DbcTableInfo flags.
+inline constexpr uint8_t DBC_TINFO_PERMISSIONS = 0x01;
+
+// DbcTableInSession flags.
+inline constexpr uint8_t DBC_TIS_UPDATED = 0x01;
+inline constexpr uint8_t DBC_TIS_LOCKED = 0x02;
+inline constexpr uint8_t DBC_TIS_FLUSH = 0x04;
+
+// DbcSharedInfo flags.
+inline constexpr uint16_t DBC_SHARED_FOREIGN = 0x01;  // a foreign-cursor array is present
+inline constexpr uint16_t DBC_SHARED_SECOND = 0x02;   // a second owned buffer is present
+
+// Bytes of scan state before the two key buffers of a scan block.
+inline constexpr int DBC_SCAN_STATE = 244;
+inline constexpr int DBC_BIND_NAME_LEN = 18;
+
+// The application's description of one bound variable.
+struct DbcBind {
+    void *variable;
+    uint16_t length;  // of one element
+    uint16_t depth;   // elements
+    char column[DBC_BIND_NAME_LEN];  // "table.field", zero-ended when shorter
+    uint8_t type;     // dictionary type code
+    uint8_t diga;
+    uint8_t rn_value;
+};
+
+// A bind checked against its column, owned by the cursor.
+struct DbcMappedBind {
+    void *variable;
+    uint16_t length;
+    uint16_t offset;       // of the column in the row image
+    uint8_t column_type;   // normalised
+    uint8_t bind_type;     // normalised
+    uint8_t depth;         // the smaller of the column's and the bind's
+    uint8_t diga;          // float and double columns
+    uint8_t rn_value;
+};
+
+// The buffered rows of one transaction, table and company number, shared by
+// every part on them.
+struct DbcDubInfo {
+    int count;           // parts using it
+    Rds *update_set;     // buffered update actions
+    Rds *refcount_set;   // buffered reference-counter actions
+    unsigned char *buffer;
+};
+
+// A cursor part opened for reference checks on a table-in-session.
+struct DbcForeignCursor {
+    DbcForeignCursor *next;  // on the table-in-session of its part
+    DbcCursorPart *part;
+    int use_count;
+};
+
+// State of the table scans run through the query processor, followed in the
+// same block by two key buffers of the table's largest key.
+struct DbcScanBlock {
+    unsigned char state[DBC_SCAN_STATE];
+    unsigned char *key_a;
+    unsigned char *key_b;
+};
+
+// Per cursor and company number, common to its replica and audit chains.
+struct DbcSharedInfo {
+    DbcMappedBind *mapped;
+    int bind_count;
+    unsigned char *row;            // row length plus 2 bytes
+    DbcCursorPart *current;        // replica that single-driver requests go to
+    DbcCursorPart *audit;          // parts on audit drivers
+    DbcCursorPart *replicas;       // head of the replica chain
+    int16_t key_number;            // 1 at creation
+    int16_t key_length;
+    int16_t compnr;                // requested
+    int16_t mapped_compnr;         // physical
+    uint16_t flags;                // DBC_SHARED_*
+    DbcForeignCursor **foreign;    // one entry per reference of the table
+    unsigned char *second;         // a second owned buffer
+    unsigned char *extra;          // freed before each row action
+    DbcDubInfo *dub;
+    DbcScanBlock *scan;
+};
+
+struct DbcTableInfo {
+    DbcTableInfo *next;
+    DdTable *table;
+    uint8_t flags;        // DBC_TINFO_*
+    int16_t compnr;
+    void *permissions;    // the table's permissions for the user
+    int16_t audit_replay;
+};
+
+struct DbcTableInSession {
+    DbcTableInSession *next;       // of the session
+    DbcCursorPart *parts;          // open parts
+    DbcSession *session;
+    DbcTableInfo *info;
+    DbcForeignCursor *foreign;     // the session's foreign cursors on it
+    uint8_t flags;                 // DBC_TIS_*
+    DbcTableInSession *next_updated;
+    DbcCursorPart *free_parts;     // closed while rows waited, kept for reuse
+    uint8_t delete_cascade;
+    uint8_t update_cascade;
+    uint8_t driver_check;
+};
+
+struct DbcCursorPart {
+    DbcCursorPart *next;           // on its table-in-session, or its free list
+    DbcCursorPart *next_replica;   // or next on the audit chain
+    DbcTableInSession *tis;
+    DbcSharedInfo *shared;
+    DbcCursorPart *next_of_cursor;
+    DbcCursor *cursor;             // owner; none while on a free list
+    int attached;                  // driver side attached, needs detaching
+    uint8_t valid;                 // DBC_PART_OPEN or DBC_PART_CLOSED
+    uint8_t flags;                 // DBC_CURSOR_NO_REFERENCES
+};
+
+struct DbcCursor {
+    DbcCursor *next;               // of the transaction
+    DbcCursorPart *parts;          // one per company number used
+    DdTable *table;
+    DbcTransaction *transaction;
+    DbcBind *binds;                // the application's, not owned
+    DbcMappedBind *mapped;         // owned unless bind_count is 0
+    DbcMappedBind *compnr_bind;    // of "_compnr", when bound
+    int bind_count;
+    int16_t default_compnr;
+    int flags;                     // DBC_CURSOR_*
+};
+
+struct TabledefResult;
+
+int vdb_open(DbcCursor **cursor, const char *table, int compnr, DbcBind *binds, int bind_count, int session_id);
+int vdb_close(DbcCursor *cursor);
+int vdb_set_default_compnr(DbcCursor *cursor, int compnr);
+int vdb_compnr_from_cursor(const DbcCursor *cursor);
+// The cursor's part for the company (-1: the cursor's default), created
+// when missing.
+int vdb_get_internal_cursor(DbcCursorPart **part, DbcCursor *cursor, int compnr);
+int vdb_open_internal(DbcCursorPart **part, DdTable *table, int compnr, DbcMappedBind *mapped, int bind_count,
+                      DbcTransaction *transaction);
+int vdb_close_internal(DbcCursorPart *part);
+// 0 when the part, and every part of its replica and audit chains, is open
+// and belongs to a session and table; else -1 with E_VDB_BAD_CURSOR.
+int vdb_cursor_check(DbcCursorPart *part);
+DbcTableInSession *vdb_get_table(DdTable *table, int compnr, DbcTransaction *transaction,
+                                 const TabledefResult *def, int server_index);
+DbcSession *VdbGetSession(DbcTableInfo *info, DbcTransaction *transaction, const TabledefResult *def,
+                          int server_index, DbcTableInSession **tis);
+DbcSession *get_new_vdb_server_and_session(ServerGroup *spec, DbcTransaction *transaction);
+DbcSession *get_new_vdb_session(DbcServer *server, DbcTransaction *transaction);
+DbcDubInfo *find_table_dub_info(DbcTransaction *transaction, const DdTable *table, int compnr);
+// 0; -1 for a null variable; -2 for an unknown or incompatible column.
+int map_bind(DbcMappedBind *mapped, const DbcBind *bind);
+// The mapped company number of the cursor's existing part for the company,
+// -1 when there is none.
+int vdb_get_phys_compnr(const DbcCursor *cursor, int compnr);
+// Unlinks a foreign cursor from its table-in-session; -1 when it is not there.
+int rm_frgn_cursor(DbcForeignCursor *foreign);
+// Closes every part on the session's tables, deferred ones included, for a
+// session that stops; 0 or -1.
+int dbc_close_session_parts(DbcSession *session);
+// Whether a session has a table with open cursor parts.
+bool dbc_session_has_open_parts(const DbcSession *session);
+
+// Parts and cursors handed out and not closed yet. A pointer of a closed one
+// is refused without being followed.
+bool dbc_part_known(const DbcCursorPart *part);
+bool dbc_cursor_known(const DbcCursor *cursor);
+void dbc_register_part(const void *object);
+void dbc_forget_part(const void *object);
+
+// Work that belongs to layers above the cursors: emptying and closing the
+// row sets of a dub info, closing the SQL handles of a scan block. Installed
+// by those layers; what is not installed is left undone.
+struct DbcCursorHooks {
+    int (*row_set_empty)(Rds *set);
+    int (*row_set_close)(Rds *set);
+    void (*scan_close)(DbcScanBlock *scan);
+};
+void dbc_set_cursor_hooks(const DbcCursorHooks &hooks);
+const DbcCursorHooks &dbc_cursor_hooks();

@@ -20,6 +20,7 @@ struct DbcServer;
 struct DbcSession;
 struct DbcTransaction;
 struct ServerGroup;
+struct DbcCursorPart;
 
 // ---- Message types ------------------------------------------------------------
 
@@ -230,6 +231,14 @@ int vdb_attach_server(DbcServer *server);
 int vdb_detach_server(DbcServer *server);
 int vdb_attach_session(DbcSession *session);
 int vdb_detach_session(DbcSession *session);
+// A cursor part's driver side; no message. 0, or -1 with E_VDB_NO_COMPNR
+// when its company (-1: the cursor's default) is outside 0..999.
+int vdb_attach_cursor(DbcCursorPart *part);
+// Empties the part's buffered update and reference-counter sets; 0.
+int vdb_detach_cursor(DbcCursorPart *part);
+// Whether two servers were started from the same server specification:
+// the same alternatives in the same order.
+bool compare_single_spec(const ServerGroup *a, const ServerGroup *b);
 int vdb_do_exec_session(DbcSession *session, int code, const void **msg, int *msglen);
 int vdb_do_exec_server(DbcServer *server, int code, const void **msg, int *msglen);
 int vdb_do_exec_db(DbcSession *session, int action);

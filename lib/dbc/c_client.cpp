@@ -25,7 +25,7 @@ bool is_busy(const DbcSession *session)
 {
     // The query processor's own use of a session (qpc_session_used) joins
     // this test once the query processor exists.
-    return session_busy != nullptr ? session_busy(session) : session->tables != nullptr;
+    return session_busy != nullptr ? session_busy(session) : dbc_session_has_open_parts(session);
 }
 
 // Takes a session that a server-side stop has taken off its server's list
@@ -159,9 +159,10 @@ int dbc_unlink_from_trans(DbcSession *session)
 
 int dbc_stop_session(DbcSession *session)
 {
-    // Closing the cursor parts of each table-in-session (vdb_close_internal),
-    // releasing its delayed locks (rm_dlock) and telling the query processor
-    // (qpc_on_detach_session) come first once those units exist.
+    // Releasing each table's delayed locks (rm_dlock) and telling the query
+    // processor (qpc_on_detach_session) join here once those units exist.
+    if (dbc_close_session_parts(session) < 0)
+        return -1;
     if (dbc2nqp_SQLNetAgentClientEndSession != nullptr)
         dbc2nqp_SQLNetAgentClientEndSession(session);
     // A server that never got its connection has no driver to tell.
@@ -188,7 +189,9 @@ int dbc_stop_transaction(DbcTransaction *transaction)
         if (dbc_stop_session(s) < 0)
             return -1;
     }
-    // Its cursors are closed here with vdb_close once the cursor layer exists.
+    while (DbcCursor *c = transaction->cursors)
+        if (vdb_close(c) < 0)
+            return -1;
     mal_free(transaction);
     return 0;
 }

@@ -450,6 +450,40 @@ int vdb_detach_session(DbcSession *session)
     return 0;
 }
 
+// ---- Cursors -----------------------------------------------------------------------------
+
+int vdb_attach_cursor(DbcCursorPart *part)
+{
+    if (!part || !part->shared) {
+        vdb_errno = E_VDB_BAD_CURSOR;
+        return -1;
+    }
+    const DbcCursor *cursor = part->cursor;
+    const char *table = part->tis && part->tis->info && part->tis->info->table ? part->tis->info->table->name : "";
+    // Nothing outside 0..999 may reach a driver, a default of -1 included.
+    if (dbc_resolve_compnr(part->shared->mapped_compnr, cursor ? cursor->default_compnr : -1, "ATT_CURSOR",
+                           table) < 0) {
+        if (tracing())
+            std::fprintf(stderr, "<-> ATT_CURSOR failed, error %d\n", vdb_errno);
+        return -1;
+    }
+    part->attached = 1;
+    return 0;
+}
+
+int vdb_detach_cursor(DbcCursorPart *part)
+{
+    if (!part)
+        return 0;
+    const DbcCursorHooks &hooks = dbc_cursor_hooks();
+    if (DbcDubInfo *dub = part->shared ? part->shared->dub : nullptr)
+        for (Rds *set : {dub->update_set, dub->refcount_set})
+            if (set && hooks.row_set_empty)
+                hooks.row_set_empty(set);
+    part->attached = 0;
+    return 0;
+}
+
 int vdb_do_exec_session(DbcSession *session, int code, const void **msg, int *msglen)
 {
     if (!session || !session->server || !msg || !msglen) {
@@ -651,14 +685,13 @@ int vdb_do_exec_read_eq(DbcSession *session, const DdTable *table, int action, u
 
 // ---- SQL --------------------------------------------------------------------------------
 
-namespace {
-
-bool same_spec(const ServerGroup *a, const ServerGroup *b)
+bool compare_single_spec(const ServerGroup *a, const ServerGroup *b)
 {
-    return a == b || (a && b && a->spec && a->spec == b->spec);
+    for (; a != b; a = a->next_alt, b = b->next_alt)
+        if (!a || !b || a->spec != b->spec)
+            return false;
+    return true;
 }
-
-}  // namespace
 
 int vdb_sql_get_server(ServerGroup *spec, int trans_id, DbcSession **session, DbcServer **server, int)
 {
@@ -670,14 +703,14 @@ int vdb_sql_get_server(ServerGroup *spec, int trans_id, DbcSession **session, Db
     if (!trans)
         return -1;
     for (DbcSession *s = trans->sessions; s; s = s->next_in_trans)
-        if (s->server && same_spec(s->server->server_spec, spec)) {
+        if (s->server && compare_single_spec(s->server->server_spec, spec)) {
             *session = s;
             *server = s->server;
             return 0;
         }
     DbcServer *chosen = nullptr;
     for (DbcServer *v = vdb_info.servers; v && !chosen; v = v->next)
-        if (same_spec(v->server_spec, spec) && v->session_count < v->max_sessions)
+        if (compare_single_spec(v->server_spec, spec) && v->session_count < v->max_sessions)
             chosen = v;
     if (!chosen)
         chosen = dbc_start_server(spec);
@@ -795,6 +828,12 @@ void dump_s_tree(const char *title, int number)
                      s->server_def ? int(s->server_def->type & 0xff) : 0, s->session_count);
         for (const DbcSession *x = s->sessions; x; x = x->next_in_server) {
             std::fprintf(stderr, "{[%d] ", x->transaction ? x->transaction->id : 0);
+            for (const DbcTableInSession *t = x->tables; t; t = t->next) {
+                std::fprintf(stderr, "%s(", t->info && t->info->table ? t->info->table->name : "");
+                for (const DbcCursorPart *p = t->parts; p; p = p->next)
+                    std::fprintf(stderr, p == t->parts ? "%03d" : ",%03d", p->shared ? p->shared->mapped_compnr : 0);
+                std::fprintf(stderr, ") ");
+            }
             std::fprintf(stderr, "}\n");
         }
     }

@@ -7,6 +7,9 @@
 //   send HEX     writes the bytes and flushes
 //   die          ends at once
 // After the last line it writes "END" and reads until its input ends.
+// With COMMU_PEER_MULTI set, several peers of one case each follow a script
+// of their own: the n-th peer started takes "<script>.n" and logs to
+// "<log>.n", n claimed through a file "<script>.n.claim".
 #include "ipc.h"
 
 #include <cctype>
@@ -65,10 +68,27 @@ int main(int argc, char **argv)
     } else if (init_server(argc, argv, nullptr, io) != 0) {
         return 2;
     }
-    const char *script_path = std::getenv("COMMU_PEER_SCRIPT");
-    const char *log_path = std::getenv("COMMU_PEER_LOG");
-    FILE *log = std::fopen(log_path ? log_path : "/dev/null", "w");
-    if (!script_path || !log || !io[0] || !io[1])
+    const char *script_env = std::getenv("COMMU_PEER_SCRIPT");
+    const char *log_env = std::getenv("COMMU_PEER_LOG");
+    if (!script_env)
+        return 2;
+    std::string script_path = script_env;
+    std::string log_path = log_env ? log_env : "/dev/null";
+    if (std::getenv("COMMU_PEER_MULTI")) {
+        for (int n = 1; n < 100; ++n) {
+            int fd = open((script_path + "." + std::to_string(n) + ".claim").c_str(), O_CREAT | O_EXCL | O_WRONLY,
+                          0600);
+            if (fd < 0)
+                continue;
+            close(fd);
+            script_path += "." + std::to_string(n);
+            if (log_env)
+                log_path += "." + std::to_string(n);
+            break;
+        }
+    }
+    FILE *log = std::fopen(log_path.c_str(), "w");
+    if (!log || !io[0] || !io[1])
         return 2;
     setvbuf(log, nullptr, _IOLBF, 0);
     std::ifstream script(script_path);

@@ -1,0 +1,68 @@
+// The storage behind the driver: one record of functions per backend, so
+// that a second backend (a client-server database) can be put in beside
+// SQLite without touching the request handling. A backend stores, per
+// physical table (dictionary table and physical company), the row image as
+// bytes plus one typed, indexed column per stored plain column, and keeps a
+// catalog of the tables it holds with the layout they were created with.
+//
+// Every function returns 0, or -1 with the catalogue error number in
+// *error (E_VDB_DUPL, E_VDB_NOREC, E_VDB_LOCKED, E_VDB_NO_TABLE ...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drv_dd.h"
+
+// One open connection; a driver session owns one.
+struct BackendConn;
+
+// A physical table: the definition and the company it holds rows of.
+struct BackendTable {
+    const DrvTable *dd;
+    std::string physical;  // validated lower-case dictionary name
+    int compnr;            // physical company
+};
+
+struct Backend {
+    const char *name;
+    // location: a database file path (SQLite) or connection text.
+    int (*open)(const char *location, BackendConn **out, int *error);
+    void (*close)(BackendConn *conn);  // rolls back what is open
+
+    int (*begin)(BackendConn *conn, int *error);  // writing transaction
+    int (*commit)(BackendConn *conn, int *error);
+    int (*rollback)(BackendConn *conn, int *error);
+    int (*in_transaction)(BackendConn *conn);  // 1 or 0
+
+    // *exists 1 or 0; *fingerprint the stored layout text.
+    int (*table_exists)(BackendConn *conn, const BackendTable *t, int *exists,
+                        std::string *fingerprint, int *error);
+    // DDL: each commits by itself (the caller has ended any transaction).
+    int (*create_table)(BackendConn *conn, const BackendTable *t, int *error);
+    int (*drop_table)(BackendConn *conn, const BackendTable *t, int *error);
+    // The index of the DD index numbered number (IDNO), made or dropped;
+    // DDL like create_table. Key 1 cannot be dropped (E_VDB_PRIMKEY).
+    int (*create_index)(BackendConn *conn, const BackendTable *t, int number, int *error);
+    int (*drop_index)(BackendConn *conn, const BackendTable *t, int number, int *error);
+    // Refreshes the statistics the query planner uses for the table.
+    int (*analyze)(BackendConn *conn, const BackendTable *t, int *error);
+    // Inside the current transaction.
+    int (*clear_table)(BackendConn *conn, const BackendTable *t, int *error);
+    int (*count_rows)(BackendConn *conn, const BackendTable *t, int64_t *count, int *error);
+
+    // Rows are images of the table's row length.
+    int (*insert_row)(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error);
+    // By the primary key of row; none there is E_VDB_NOREC.
+    int (*delete_row)(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error);
+    // The row keyed by before's primary key becomes after (the key may change).
+    int (*update_row)(BackendConn *conn, const BackendTable *t, const uint8_t *before,
+                      const uint8_t *after, int *error);
+    // By the concatenated primary key columns; none there is E_VDB_NOREC.
+    int (*read_row)(BackendConn *conn, const BackendTable *t, const uint8_t *key,
+                    std::vector<uint8_t> *row, int *error);
+};
+
+// The SQLite backend: one database file, WAL, synchronous FULL.
+extern const Backend sqlite_backend;

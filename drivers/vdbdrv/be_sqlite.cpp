@@ -1,0 +1,509 @@
+// The SQLite backend of the driver. One database file per server, written
+// ahead (WAL) with synchronous FULL, so a commit the driver has answered
+// survives a crash of the driver or the machine. A physical table
+// "t_<name>_<ccc>" holds "_row" (the row image, authoritative) and one typed
+// column "c_<field>" per stored plain column for keys and searching; the
+// catalog "vdb_catalog" lists the tables with the layout they were made with.
+// Identifiers are only ever built from validated dictionary names and put in
+// double quotes; every value is a bound parameter.
+#include "backend.h"
+
+#include "dd.h"
+#include "vdb_errno.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct BackendConn {
+    sqlite3 *db = nullptr;
+};
+
+namespace {
+
+// Another process holding the write lock is waited for this long before
+// the request is answered as locked.
+constexpr int BUSY_TIMEOUT_MS = 2000;
+
+int fail(int *error, int number)
+{
+    *error = number;
+    return -1;
+}
+
+// Catalogue number of an SQLite result.
+int error_of(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT: return E_VDB_DUPL;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return E_VDB_LOCKED;
+    case SQLITE_FULL: return E_VDB_DISKFULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return E_VDB_BADFILE;
+    case SQLITE_NOMEM: return E_VDB_NOMEM;
+    case SQLITE_READONLY: return E_VDB_IS_READONLY;
+    default: return E_VDB_ILLEGAL_STATE;
+    }
+}
+
+// Strings compare as the client compares them: the shorter one is padded
+// with blanks.
+int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
+{
+    auto *a = static_cast<const unsigned char *>(p1);
+    auto *b = static_cast<const unsigned char *>(p2);
+    int n = n1 > n2 ? n1 : n2;
+    for (int i = 0; i < n; ++i) {
+        int ca = i < n1 ? a[i] : ' ';
+        int cb = i < n2 ? b[i] : ' ';
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    return 0;
+}
+
+// A prepared statement that is finalized however the function is left.
+struct Stmt {
+    sqlite3_stmt *s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+};
+
+int exec(sqlite3 *db, const char *sql, int *error)
+{
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? 0 : fail(error, error_of(rc));
+}
+
+std::string quoted(const std::string &identifier)
+{
+    return "\"" + identifier + "\"";
+}
+
+std::string table_ident(const BackendTable *t)
+{
+    char company[8];
+    std::snprintf(company, sizeof company, "%03d", t->compnr & 0xffff);
+    return "t_" + t->physical + "_" + company;
+}
+
+std::string column_ident(const DrvColumn &c)
+{
+    return quoted("c_" + c.name);
+}
+
+bool is_array(const DrvColumn &c)
+{
+    return c.depth > 1 || (c.flags & COL_ARRAY);
+}
+
+const char *sql_type(const DrvColumn &c)
+{
+    if (is_array(c))
+        return "BLOB";
+    switch (c.type) {
+    case DDT_FLOAT:
+    case DDT_DOUBLE: return "REAL";
+    case DDT_STRING:
+    case DDT_MSTRING: return "TEXT COLLATE VDB";
+    default: return "INTEGER";
+    }
+}
+
+uint32_t be(const uint8_t *p, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Binds the value of column c found at p (row form) to parameter i.
+int bind_value(sqlite3_stmt *s, int i, const DrvColumn &c, const uint8_t *p)
+{
+    if (is_array(c))
+        return sqlite3_bind_blob(s, i, p, c.length, SQLITE_TRANSIENT);
+    switch (c.type) {
+    case DDT_BYTE:
+    case DDT_ENUM: return sqlite3_bind_int64(s, i, p[0]);
+    case DDT_SHORT: return sqlite3_bind_int64(s, i, int16_t(be(p, 2)));
+    case DDT_FLOAT: {
+        float f;
+        std::memcpy(&f, p, 4);  // little-endian IEEE, the host's own form
+        return sqlite3_bind_double(s, i, double(f));
+    }
+    case DDT_DOUBLE: {
+        double d;
+        std::memcpy(&d, p, 8);
+        return sqlite3_bind_double(s, i, d);
+    }
+    case DDT_STRING:
+    case DDT_MSTRING: {
+        // Trailing blanks and NULs carry no meaning under blank padding.
+        int n = c.length;
+        while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0))
+            --n;
+        return sqlite3_bind_text(s, i, reinterpret_cast<const char *>(p), n, SQLITE_TRANSIENT);
+    }
+    default: return sqlite3_bind_int64(s, i, int32_t(be(p, 4)));
+    }
+}
+
+std::vector<int> key_positions(const BackendTable *t)
+{
+    if (t->dd->primary < 0)
+        return {};
+    return t->dd->indexes[size_t(t->dd->primary)].positions;
+}
+
+// "c_a = ? AND c_b = ?" over the primary key.
+std::string key_where(const BackendTable *t)
+{
+    std::string w;
+    for (int p : key_positions(t)) {
+        if (!w.empty())
+            w += " AND ";
+        w += column_ident(t->dd->columns[size_t(p)]) + " = ?";
+    }
+    return w.empty() ? "0" : w;
+}
+
+// Binds the primary key of a row image from parameter first on.
+int bind_row_key(sqlite3_stmt *s, int first, const BackendTable *t, const uint8_t *row)
+{
+    for (int p : key_positions(t)) {
+        const DrvColumn &c = t->dd->columns[size_t(p)];
+        if (bind_value(s, first++, c, row + c.offset) != SQLITE_OK)
+            return -1;
+    }
+    return 0;
+}
+
+int prepare(BackendConn *conn, const std::string &sql, Stmt &st, int *error)
+{
+    int rc = sqlite3_prepare_v2(conn->db, sql.c_str(), int(sql.size()) + 1, &st.s, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(error, rc == SQLITE_ERROR ? E_VDB_NO_TABLE : error_of(rc));
+    return 0;
+}
+
+int step_done(sqlite3_stmt *s, int *error)
+{
+    int rc = sqlite3_step(s);
+    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc));
+}
+
+// ---- The functions of the record ----------------------------------------------------
+
+// A commit is on disk when it is answered; VDBDRV_SYNCHRONOUS=NORMAL trades
+// that for speed (a power loss may then take the last commits, a crash of
+// the driver alone still does not).
+const char *synchronous_pragma()
+{
+    const char *v = std::getenv("VDBDRV_SYNCHRONOUS");
+    return v && std::strcmp(v, "NORMAL") == 0 ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
+}
+
+int sq_open(const char *location, BackendConn **out, int *error)
+{
+    auto *conn = new BackendConn;
+    int rc = sqlite3_open_v2(location, &conn->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(conn->db);
+        delete conn;
+        return fail(error, E_VDB_BADFILE);
+    }
+    sqlite3_busy_timeout(conn->db, BUSY_TIMEOUT_MS);
+    sqlite3_extended_result_codes(conn->db, 0);
+    rc = sqlite3_create_collation(conn->db, "VDB", SQLITE_UTF8, nullptr, vdb_collation);
+    if (rc != SQLITE_OK || exec(conn->db, "PRAGMA journal_mode=WAL", error) != 0 ||
+        exec(conn->db, synchronous_pragma(), error) != 0 ||
+        exec(conn->db,
+             "CREATE TABLE IF NOT EXISTS vdb_catalog (tbl TEXT NOT NULL, compnr INTEGER NOT NULL, "
+             "fingerprint TEXT NOT NULL, PRIMARY KEY (tbl, compnr))",
+             error) != 0) {
+        sqlite3_close(conn->db);
+        delete conn;
+        return fail(error, E_VDB_BADFILE);
+    }
+    *out = conn;
+    return 0;
+}
+
+void sq_close(BackendConn *conn)
+{
+    if (!conn)
+        return;
+    if (!sqlite3_get_autocommit(conn->db))
+        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(conn->db);
+    delete conn;
+}
+
+int sq_begin(BackendConn *conn, int *error)
+{
+    return exec(conn->db, "BEGIN IMMEDIATE", error);
+}
+
+int sq_commit(BackendConn *conn, int *error)
+{
+    if (sqlite3_get_autocommit(conn->db))
+        return 0;
+    return exec(conn->db, "COMMIT", error);
+}
+
+int sq_rollback(BackendConn *conn, int *error)
+{
+    if (sqlite3_get_autocommit(conn->db))
+        return 0;
+    return exec(conn->db, "ROLLBACK", error);
+}
+
+int sq_in_transaction(BackendConn *conn)
+{
+    return sqlite3_get_autocommit(conn->db) ? 0 : 1;
+}
+
+int sq_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::string *fingerprint,
+                    int *error)
+{
+    Stmt st;
+    if (prepare(conn, "SELECT fingerprint FROM vdb_catalog WHERE tbl = ? AND compnr = ?", st, error) != 0)
+        return -1;
+    sqlite3_bind_text(st.s, 1, t->physical.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st.s, 2, t->compnr);
+    int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW) {
+        *exists = 1;
+        if (fingerprint)
+            fingerprint->assign(reinterpret_cast<const char *>(sqlite3_column_text(st.s, 0)));
+        return 0;
+    }
+    if (rc != SQLITE_DONE)
+        return fail(error, error_of(rc));
+    *exists = 0;
+    return 0;
+}
+
+// Runs body in a transaction of its own; rolled back when body fails.
+template <typename Body>
+int atomically(BackendConn *conn, int *error, Body body)
+{
+    if (exec(conn->db, "BEGIN IMMEDIATE", error) != 0)
+        return -1;
+    if (body() != 0) {
+        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    return exec(conn->db, "COMMIT", error);
+}
+
+std::string index_ident(const BackendTable *t, int number)
+{
+    return quoted(table_ident(t) + "_ix" + std::to_string(number));
+}
+
+int make_index(BackendConn *conn, const BackendTable *t, const DrvIndex &x, int *error)
+{
+    if (x.positions.empty())
+        return 0;
+    std::string sql = "CREATE ";
+    if (x.number == 1 || !x.duplicates)
+        sql += "UNIQUE ";
+    sql += "INDEX IF NOT EXISTS " + index_ident(t, x.number) + " ON " + quoted(table_ident(t)) + " (";
+    for (size_t i = 0; i < x.positions.size(); ++i)
+        sql += (i ? ", " : "") + column_ident(t->dd->columns[size_t(x.positions[i])]);
+    sql += ")";
+    return exec(conn->db, sql.c_str(), error);
+}
+
+const DrvIndex *dd_index(const BackendTable *t, int number)
+{
+    for (const DrvIndex &x : t->dd->indexes)
+        if (x.number == number)
+            return &x;
+    return nullptr;
+}
+
+int sq_create_index(BackendConn *conn, const BackendTable *t, int number, int *error)
+{
+    const DrvIndex *x = dd_index(t, number);
+    if (!x)
+        return fail(error, E_VDB_BADKEY);
+    return make_index(conn, t, *x, error);
+}
+
+int sq_drop_index(BackendConn *conn, const BackendTable *t, int number, int *error)
+{
+    if (!dd_index(t, number))
+        return fail(error, E_VDB_BADKEY);
+    if (number == 1)
+        return fail(error, E_VDB_PRIMKEY);
+    return exec(conn->db, ("DROP INDEX IF EXISTS " + index_ident(t, number)).c_str(), error);
+}
+
+int sq_analyze(BackendConn *conn, const BackendTable *t, int *error)
+{
+    return exec(conn->db, ("ANALYZE " + quoted(table_ident(t))).c_str(), error);
+}
+
+int sq_create_table(BackendConn *conn, const BackendTable *t, int *error)
+{
+    const DrvTable &dd = *t->dd;
+    std::string name = table_ident(t);
+    std::string sql = "CREATE TABLE " + quoted(name) + " (\"_row\" BLOB NOT NULL";
+    for (int p : dd.stored)
+        sql += ", " + column_ident(dd.columns[size_t(p)]) + " " + sql_type(dd.columns[size_t(p)]);
+    sql += ")";
+    return atomically(conn, error, [&]() {
+        if (exec(conn->db, sql.c_str(), error) != 0)
+            return -1;
+        for (const DrvIndex &x : dd.indexes)
+            if ((x.active || x.number == 1) && make_index(conn, t, x, error) != 0)
+                return -1;
+        Stmt st;
+        if (prepare(conn, "INSERT INTO vdb_catalog (tbl, compnr, fingerprint) VALUES (?, ?, ?)", st, error) != 0)
+            return -1;
+        std::string f = drv_fingerprint(dd);
+        sqlite3_bind_text(st.s, 1, t->physical.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st.s, 2, t->compnr);
+        sqlite3_bind_text(st.s, 3, f.c_str(), -1, SQLITE_TRANSIENT);
+        return step_done(st.s, error);
+    });
+}
+
+int sq_drop_table(BackendConn *conn, const BackendTable *t, int *error)
+{
+    return atomically(conn, error, [&]() {
+        std::string sql = "DROP TABLE IF EXISTS " + quoted(table_ident(t));
+        if (exec(conn->db, sql.c_str(), error) != 0)
+            return -1;
+        Stmt st;
+        if (prepare(conn, "DELETE FROM vdb_catalog WHERE tbl = ? AND compnr = ?", st, error) != 0)
+            return -1;
+        sqlite3_bind_text(st.s, 1, t->physical.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st.s, 2, t->compnr);
+        return step_done(st.s, error);
+    });
+}
+
+int sq_clear_table(BackendConn *conn, const BackendTable *t, int *error)
+{
+    Stmt st;
+    if (prepare(conn, "DELETE FROM " + quoted(table_ident(t)), st, error) != 0)
+        return -1;
+    return step_done(st.s, error);
+}
+
+int sq_count_rows(BackendConn *conn, const BackendTable *t, int64_t *count, int *error)
+{
+    Stmt st;
+    if (prepare(conn, "SELECT count(*) FROM " + quoted(table_ident(t)), st, error) != 0)
+        return -1;
+    int rc = sqlite3_step(st.s);
+    if (rc != SQLITE_ROW)
+        return fail(error, error_of(rc));
+    *count = sqlite3_column_int64(st.s, 0);
+    return 0;
+}
+
+// Binds "_row" and every typed column of a row image from parameter first on.
+int bind_row(sqlite3_stmt *s, int first, const BackendTable *t, const uint8_t *row)
+{
+    if (sqlite3_bind_blob(s, first++, row, t->dd->row_length, SQLITE_TRANSIENT) != SQLITE_OK)
+        return -1;
+    for (int p : t->dd->stored) {
+        const DrvColumn &c = t->dd->columns[size_t(p)];
+        if (bind_value(s, first++, c, row + c.offset) != SQLITE_OK)
+            return -1;
+    }
+    return 0;
+}
+
+int sq_insert_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+{
+    std::string sql = "INSERT INTO " + quoted(table_ident(t)) + " (\"_row\"";
+    std::string values = "?";
+    for (int p : t->dd->stored) {
+        sql += ", " + column_ident(t->dd->columns[size_t(p)]);
+        values += ", ?";
+    }
+    sql += ") VALUES (" + values + ")";
+    Stmt st;
+    if (prepare(conn, sql, st, error) != 0)
+        return -1;
+    if (bind_row(st.s, 1, t, row) != 0)
+        return fail(error, E_VDB_NOMEM);
+    return step_done(st.s, error);
+}
+
+int changed_one(BackendConn *conn, int *error)
+{
+    return sqlite3_changes(conn->db) > 0 ? 0 : fail(error, E_VDB_NOREC);
+}
+
+int sq_delete_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+{
+    Stmt st;
+    if (prepare(conn, "DELETE FROM " + quoted(table_ident(t)) + " WHERE " + key_where(t), st, error) != 0)
+        return -1;
+    if (bind_row_key(st.s, 1, t, row) != 0)
+        return fail(error, E_VDB_NOMEM);
+    if (step_done(st.s, error) != 0)
+        return -1;
+    return changed_one(conn, error);
+}
+
+int sq_update_row(BackendConn *conn, const BackendTable *t, const uint8_t *before, const uint8_t *after,
+                  int *error)
+{
+    std::string sql = "UPDATE " + quoted(table_ident(t)) + " SET \"_row\" = ?";
+    for (int p : t->dd->stored)
+        sql += ", " + column_ident(t->dd->columns[size_t(p)]) + " = ?";
+    sql += " WHERE " + key_where(t);
+    Stmt st;
+    if (prepare(conn, sql, st, error) != 0)
+        return -1;
+    if (bind_row(st.s, 1, t, after) != 0 ||
+        bind_row_key(st.s, 2 + int(t->dd->stored.size()), t, before) != 0)
+        return fail(error, E_VDB_NOMEM);
+    if (step_done(st.s, error) != 0)
+        return -1;
+    return changed_one(conn, error);
+}
+
+int sq_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, std::vector<uint8_t> *row,
+                int *error)
+{
+    Stmt st;
+    if (prepare(conn, "SELECT \"_row\" FROM " + quoted(table_ident(t)) + " WHERE " + key_where(t), st, error) != 0)
+        return -1;
+    int i = 1;
+    for (int p : key_positions(t)) {
+        const DrvColumn &c = t->dd->columns[size_t(p)];
+        if (bind_value(st.s, i++, c, key) != SQLITE_OK)
+            return fail(error, E_VDB_NOMEM);
+        key += c.length;
+    }
+    int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE)
+        return fail(error, E_VDB_NOREC);
+    if (rc != SQLITE_ROW)
+        return fail(error, error_of(rc));
+    auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
+    int n = sqlite3_column_bytes(st.s, 0);
+    row->assign(data, data + n);
+    return 0;
+}
+
+}  // namespace
+
+const Backend sqlite_backend = {
+    "sqlite",        sq_open,        sq_close,       sq_begin,       sq_commit,
+    sq_rollback,     sq_in_transaction, sq_table_exists, sq_create_table, sq_drop_table,
+    sq_create_index, sq_drop_index,  sq_analyze,     sq_clear_table,  sq_count_rows,  sq_insert_row,  sq_delete_row,  sq_update_row,
+    sq_read_row,
+};

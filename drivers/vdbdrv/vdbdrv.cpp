@@ -1,0 +1,999 @@
+// vdbdrv: the database driver the client starts for a table's server. It
+// picks up its connection with init_server, then reads one request at a time
+// from the client and answers it, keeping the tables in the backend
+// (SQLite: one database file per server). End of input, a request it cannot
+// follow, or the client going away end it; whatever a session had not
+// committed is rolled back on the way out.
+#include "backend.h"
+#include "drv_dd.h"
+
+#include "al_env.h"
+#include "al_log.h"
+#include "al_strm.h"
+#include "dbc_commu.h"
+#include "dd.h"
+#include "ipc.h"
+#include "vdb_errno.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What ATT_SERVER offers: sessions per driver, the ATT_SERVER2 capability,
+// and the session idle limit.
+constexpr int32_t MAX_SESSIONS = 16;
+constexpr int32_t LEVEL = 0x20;
+constexpr uint8_t IDLE_LIMIT = 3;
+constexpr int16_t FILE_FORMAT = 2;
+// Protocol levels of EXE_SYSTEM code 5.
+constexpr int32_t LEVEL_61B = 144;
+// An update list above this many bytes per table is not followed.
+constexpr int32_t MAX_BLOCK = 1 << 28;
+// SQL_MESSAGE requests are not parsed yet; the bytes the client wrote are
+// drained until the pipe stays quiet this long.
+constexpr int DRAIN_QUIET_MS = 100;
+
+// Table action codes and flags.
+enum TableAction {
+    TA_CREATE_INDEX = 1, TA_DROP_INDEX, TA_CHANGE_ORDER, TA_CREATE_TABLE, TA_CLEAR_TABLE,
+    TA_DROP_TABLE, TA_LOCK_TABLE, TA_NR_ROWS, TA_CLR_REF_CNT, TA_ALTER_TABLE, TA_START_IMPORT,
+    TA_END_IMPORT, TA_UPD_STATISTICS,
+};
+
+enum DbAction {
+    DB_COMMIT = 1, DB_SET_READONLY, DB_ABORT, DB_PREPARE_COMMIT, DB_TRANS_NOT_ACTIVE,
+    DB_START_TRANSACTION, DB_AUDIT_2PH_COMMIT, DB_AUDIT_2PH_ABORT, DB_FLUSH,
+};
+
+// Buffered record kinds of EXE_UPDATE.
+enum UpdateOp {
+    OP_INSERT = 1, OP_DELETE, OP_BEFORE, OP_AFTER, OP_REFCOUNT, OP_DELETE_CASCADE,
+    OP_AFTER_CASCADE, OP_REFRESH, OP_CLEAR, OP_DROP,
+};
+
+struct Session {
+    std::string name;
+    BackendConn *conn = nullptr;
+    bool readonly = false;
+    bool updated = false;
+    // EXE_UPDATE list waiting for the dictionaries it named (after 513).
+    std::vector<uint8_t> pending_update;
+};
+
+struct Driver {
+    const Backend *backend = &sqlite_backend;
+    bool psmode_61b = false;
+    std::string server_name = "visam";
+    std::string server_args;
+    int driver_type = 0;
+    std::string logon;
+    std::map<std::string, DrvTable> dds;  // by the name as sent
+    std::map<int32_t, Session> sessions;
+    int32_t next_session = 1;
+    Stream *in = nullptr;
+    Stream *out = nullptr;
+};
+
+Driver drv;
+
+// ---- Process --------------------------------------------------------------------------
+
+void close_sessions()
+{
+    for (auto &[id, s] : drv.sessions)
+        drv.backend->close(s.conn);  // rolls back what was not committed
+    drv.sessions.clear();
+}
+
+// Called by the IPC layer when the connection ends (end of input included).
+void on_termination(Stream *, int32_t)
+{
+    close_sessions();
+}
+
+[[noreturn]] void leave(const char *why)
+{
+    if (why)
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "%s", why);
+    close_sessions();
+    server_exit();
+}
+
+std::string expand_vse(std::string text)
+{
+    const char *vse = get_vse();
+    std::string root = vse ? vse : "";
+    for (const char *token : {"${VSE}", "$VSE"}) {
+        size_t at;
+        while ((at = text.find(token)) != std::string::npos)
+            text.replace(at, std::strlen(token), root);
+    }
+    return text;
+}
+
+// The database of this server: the argument text of the server
+// specification when there is one, else "$VSE/data/<server>.db".
+std::string database_path()
+{
+    std::string args = drv.server_args;
+    while (!args.empty() && (args.back() == ' ' || args.back() == '\n' || args.back() == '\0'))
+        args.pop_back();
+    size_t first = args.find_first_not_of(' ');
+    args = first == std::string::npos ? "" : args.substr(first);
+    const char *vse = get_vse();
+    std::string root = vse ? vse : ".";
+    if (!args.empty()) {
+        std::string path = expand_vse(args);
+        return path[0] == '/' ? path : root + "/" + path;
+    }
+    std::string dir = root + "/data";
+    // Created with an explicit mode: umask is 0 under init_server.
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot create %s", dir.c_str());
+    return dir + "/" + drv.server_name + ".db";
+}
+
+Session *session_of(int32_t id)
+{
+    auto it = drv.sessions.find(id);
+    return it == drv.sessions.end() ? nullptr : &it->second;
+}
+
+// A writing transaction on the session. Another session of this process
+// holding one would make us wait on ourselves: that is locked at once.
+int begin_write(Session &s, int *error)
+{
+    if (drv.backend->in_transaction(s.conn))
+        return 0;
+    for (auto &[id, other] : drv.sessions)
+        if (&other != &s && drv.backend->in_transaction(other.conn)) {
+            *error = E_VDB_LOCKED;
+            return -1;
+        }
+    return drv.backend->begin(s.conn, error);
+}
+
+void end_transaction(Session &s)
+{
+    s.updated = false;
+    s.readonly = false;
+}
+
+void put_missing(DrvOut &out, const std::vector<std::pair<std::string, int>> &missing)
+{
+    out.lng(int32_t(missing.size()));
+    for (const auto &[name, compnr] : missing) {
+        char name8[COMMU_NAME_LEN] = {};
+        std::memcpy(name8, name.data(), std::min(name.size(), sizeof name8));
+        out.raw(name8, sizeof name8);
+        out.shrt(compnr);
+    }
+}
+
+// The dictionary of a table and its physical table; 0, E_VDB_NO_DD, or
+// another catalogue number when the stored table contradicts it.
+int physical_table(Session &s, const std::string &name, int compnr, BackendTable &t, bool *exists,
+                   bool allow_mismatch)
+{
+    auto it = drv.dds.find(name);
+    if (it == drv.dds.end())
+        return E_VDB_NO_DD;
+    t.dd = &it->second;
+    t.physical = drv_physical_name(name);
+    t.compnr = drv_physical_company(it->second, compnr);
+    int found = 0;
+    int error = 0;
+    std::string fingerprint;
+    if (drv.backend->table_exists(s.conn, &t, &found, &fingerprint, &error) != 0)
+        return error;
+    *exists = found != 0;
+    if (found && !allow_mismatch && fingerprint != drv_fingerprint(it->second)) {
+        log_mesg(__FILE__, __LINE__, "DD corrupt", 0, "DD of %s differs from the stored table", name.c_str());
+        return E_VDB_DD_CORRUPT;
+    }
+    return 0;
+}
+
+// ---- Requests -----------------------------------------------------------------------------
+
+void exe_system(DrvIn &in, DrvOut &out)
+{
+    int32_t code = in.lng();
+    int32_t n = uint16_t(in.shrt());
+    std::vector<uint8_t> msg = in.bytes(n);
+    if (in.broken)
+        return;
+    if (code == 5 && msg.size() >= 4) {
+        int32_t level = int32_t(uint32_t(msg[0]) << 24 | uint32_t(msg[1]) << 16 | uint32_t(msg[2]) << 8 | msg[3]);
+        drv.psmode_61b = level == LEVEL_61B;
+    } else if (code == 6 && !msg.empty()) {
+        size_t l = msg[0];
+        if (1 + l <= msg.size()) {
+            drv.server_name.assign(reinterpret_cast<const char *>(msg.data()) + 1, l);
+            drv.server_args.assign(reinterpret_cast<const char *>(msg.data()) + 1 + l, msg.size() - 1 - l);
+            // The name becomes a file name: nothing that leaves the data directory.
+            if (drv.server_name.empty() || drv.server_name.find('/') != std::string::npos ||
+                drv.server_name[0] == '.')
+                drv.server_name = "visam";
+        }
+    }
+    out.shrt(0);
+    out.lng(0);
+}
+
+void att_server(DrvIn &in, DrvOut &out)
+{
+    drv.driver_type = in.byte();
+    int16_t format = in.shrt();
+    drv.logon = in.text(COMMU_NAME_LEN);
+    out.lng(MAX_SESSIONS);
+    out.lng(int32_t(getpid()));
+    out.lng(LEVEL);
+    out.byte(IDLE_LIMIT);
+    out.lng(format != FILE_FORMAT ? E_VDB_VERSION : in.bad ? E_VDB_BADARG : 0);
+}
+
+void att_server2(DrvIn &in, DrvOut &out)
+{
+    in.shrt();
+    in.lng();
+    out.lng(0);
+}
+
+void att_session(DrvIn &in, DrvOut &out)
+{
+    std::string name = in.text(COMMU_TRANS_NAME_LEN);
+    if (in.broken)
+        return;
+    if (int32_t(drv.sessions.size()) >= MAX_SESSIONS) {
+        out.lng(0);
+        out.lng(E_VDB_TOOMANY);
+        return;
+    }
+    Session s;
+    s.name = name;
+    int error = 0;
+    std::string path = database_path();
+    if (drv.backend->open(path.c_str(), &s.conn, &error) != 0) {
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot open database %s", path.c_str());
+        out.lng(0);
+        out.lng(error);
+        return;
+    }
+    int32_t id = drv.next_session++;
+    drv.sessions.emplace(id, std::move(s));
+    out.lng(id);
+    out.lng(0);
+}
+
+void det_session(DrvIn &in, DrvOut &out)
+{
+    int32_t id = in.lng();
+    in.byte();
+    if (in.broken)
+        return;
+    Session *s = session_of(id);
+    if (!s) {
+        out.lng(E_VDB_BAD_SESSION);
+        return;
+    }
+    drv.backend->close(s->conn);
+    drv.sessions.erase(id);
+    out.lng(0);
+}
+
+void exe_session(DrvIn &in, DrvOut &out)
+{
+    int32_t id = in.lng();
+    in.lng();
+    int32_t n = uint16_t(in.shrt());
+    in.bytes(n);
+    if (in.broken)
+        return;
+    out.shrt(0);
+    out.lng(session_of(id) ? 0 : E_VDB_BAD_SESSION);
+}
+
+void dd_info_table(DrvIn &in, DrvOut &out)
+{
+    int32_t id = in.lng();
+    DrvTable t;
+    int r = drv_read_table(in, t);
+    if (in.broken)
+        return;
+    out.shrt(-2);
+    out.lng(-3);
+    if (r != 0) {
+        log_mesg(__FILE__, __LINE__, "DD corrupt", 0, "unusable definition of table %s", t.name.c_str());
+        out.lng(E_VDB_DD_CORRUPT);
+        return;
+    }
+    if (!session_of(id)) {
+        out.lng(E_VDB_BAD_SESSION);
+        return;
+    }
+    std::string name = t.name;
+    drv.dds[name] = std::move(t);
+    out.lng(0);
+}
+
+void tbl_cntr(DrvIn &in, DrvOut &out)
+{
+    int32_t id = in.lng();
+    std::string name = in.text(COMMU_NAME_LEN);
+    int16_t compnr = in.shrt();
+    int32_t action = in.lng();
+    int32_t argument = in.lng();
+    if (!drv.psmode_61b) {
+        in.lng();  // sequence number
+        in.lng();  // gati time
+        in.lng();  // gati random number
+        in.text(COMMU_GATI_STAMP_LEN);
+    }
+    if (in.broken)
+        return;
+    auto answer = [&](int32_t arg, int result) {
+        out.lng(arg);
+        out.lng(result);
+        if (result == E_VDB_NO_DD)
+            put_missing(out, {{name, compnr}});
+    };
+    Session *s = session_of(id);
+    if (!s)
+        return answer(argument, E_VDB_BAD_SESSION);
+    if (in.bad)
+        return answer(argument, E_VDB_BADARG);
+    int code = action & 0xff;
+    BackendTable t{};
+    bool exists = false;
+    int r = physical_table(*s, name, compnr, t, &exists, code == TA_DROP_TABLE);
+    if (r != 0)
+        return answer(argument, r);
+    int error = 0;
+    const Backend &b = *drv.backend;
+    switch (code) {
+    case TA_CREATE_TABLE:
+    case TA_DROP_TABLE:
+        if (exists != (code == TA_DROP_TABLE))
+            return answer(argument, exists ? E_VDB_TABLE_EXISTS : E_VDB_NO_TABLE);
+        // DDL is durable by itself: what the session had open is committed
+        // first (a rollback at detach must not take a created table along).
+        if (b.commit(s->conn, &error) != 0)
+            return answer(argument, error);
+        end_transaction(*s);
+        r = code == TA_CREATE_TABLE ? b.create_table(s->conn, &t, &error) : b.drop_table(s->conn, &t, &error);
+        return answer(argument, r == 0 ? 0 : error);
+    case TA_CLEAR_TABLE:
+        if (!exists)
+            return answer(argument, E_VDB_NO_TABLE);
+        if (s->readonly)
+            return answer(argument, E_VDB_IS_READONLY);
+        if (begin_write(*s, &error) != 0 || b.clear_table(s->conn, &t, &error) != 0)
+            return answer(argument, error == E_VDB_LOCKED ? E_VDB_FLOCKED : error);
+        s->updated = true;
+        return answer(argument, 0);
+    case TA_LOCK_TABLE:
+        if (!exists)
+            return answer(argument, E_VDB_NO_TABLE);
+        if (begin_write(*s, &error) != 0)
+            return answer(argument, error == E_VDB_LOCKED ? E_VDB_FLOCKED : error);
+        return answer(argument, 0);
+    case TA_NR_ROWS: {
+        if (!exists)
+            return answer(argument, E_VDB_NO_TABLE);
+        int64_t n = 0;
+        if (b.count_rows(s->conn, &t, &n, &error) != 0)
+            return answer(argument, error);
+        return answer(int32_t(std::min<int64_t>(n, INT32_MAX)), 0);
+    }
+    case TA_CREATE_INDEX:
+    case TA_DROP_INDEX:
+        // The argument is the index number; DDL, committed by itself.
+        if (!exists)
+            return answer(argument, E_VDB_NO_TABLE);
+        if (b.commit(s->conn, &error) != 0)
+            return answer(argument, error);
+        end_transaction(*s);
+        r = code == TA_CREATE_INDEX ? b.create_index(s->conn, &t, argument, &error)
+                                    : b.drop_index(s->conn, &t, argument, &error);
+        return answer(argument, r == 0 ? 0 : error);
+    case TA_UPD_STATISTICS:
+        if (!exists)
+            return answer(argument, E_VDB_NO_TABLE);
+        return answer(argument, b.analyze(s->conn, &t, &error) == 0 ? 0 : error);
+    case TA_START_IMPORT:
+    case TA_END_IMPORT:
+        // Rows are written the same way during an import.
+        return answer(argument, exists ? 0 : E_VDB_NO_TABLE);
+    default:
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "table action %d on %s is not supported", code, name.c_str());
+        return answer(argument, E_VDB_ILLEGAL_STATE);
+    }
+}
+
+void db_cntr(DrvIn &in, DrvOut &out)
+{
+    int32_t id = in.lng();
+    int32_t action = in.lng();
+    if (!drv.psmode_61b) {
+        in.lng();
+        in.lng();
+        in.text(COMMU_GATI_STAMP_LEN);
+    }
+    if (in.broken)
+        return;
+    Session *s = session_of(id);
+    if (!s) {
+        out.lng(E_VDB_BAD_SESSION);
+        return;
+    }
+    const Backend &b = *drv.backend;
+    int error = 0;
+    int result = 0;
+    switch (action & 0xff) {
+    case DB_COMMIT:
+        result = b.commit(s->conn, &error) == 0 ? 0 : error;
+        if (result != 0)
+            b.rollback(s->conn, &error);
+        end_transaction(*s);
+        break;
+    case DB_ABORT:
+        result = b.rollback(s->conn, &error) == 0 ? 0 : error;
+        end_transaction(*s);
+        break;
+    case DB_SET_READONLY:
+        s->readonly = true;
+        break;
+    case DB_TRANS_NOT_ACTIVE:
+        if (b.in_transaction(s->conn))
+            result = s->updated ? E_VDB_TRANSACTION_IS_ON : E_VDB_NOT_UPDATED;
+        break;
+    case DB_START_TRANSACTION:
+        result = begin_write(*s, &error) == 0 ? 0 : error;
+        break;
+    case DB_PREPARE_COMMIT:    // nothing is deferred: the commit does it all
+    case DB_AUDIT_2PH_COMMIT:  // steps of audit drivers; nothing to do here
+    case DB_AUDIT_2PH_ABORT:
+    case DB_FLUSH:
+        break;
+    default:
+        result = E_VDB_BADARG;
+        break;
+    }
+    out.lng(result);
+}
+
+void row_cntr(DrvIn &in, DrvOut &out)
+{
+    int32_t id = in.lng();
+    std::string name = in.text(COMMU_NAME_LEN);
+    int16_t compnr = in.shrt();
+    int32_t action = in.lng();
+    int32_t n = uint16_t(in.shrt());
+    std::vector<uint8_t> key = in.bytes(n);
+    if (in.broken)
+        return;
+    auto answer = [&](const std::vector<uint8_t> *row, int result) {
+        out.shrt(row ? int(row->size()) : 0);
+        if (row)
+            out.raw(row->data(), row->size());
+        out.lng(result);
+        if (result == E_VDB_NO_DD)
+            put_missing(out, {{name, compnr}});
+    };
+    Session *s = session_of(id);
+    if (!s)
+        return answer(nullptr, E_VDB_BAD_SESSION);
+    if (in.bad)
+        return answer(nullptr, E_VDB_BADARG);
+    BackendTable t{};
+    bool exists = false;
+    int r = physical_table(*s, name, compnr, t, &exists, false);
+    if (r != 0)
+        return answer(nullptr, r);
+    if (!exists)
+        return answer(nullptr, E_VDB_NO_TABLE);
+    const DrvTable &dd = *t.dd;
+    // The key is key 1's columns one after another; a whole row image is
+    // taken too, its key columns read at their offsets.
+    std::vector<uint8_t> k;
+    int klen = drv_key_length(dd);
+    if (dd.primary < 0)
+        return answer(nullptr, E_VDB_NOPRIMKEY);
+    if (int(key.size()) == klen) {
+        k = key;
+    } else if (int(key.size()) >= dd.row_length) {
+        for (int p : dd.indexes[size_t(dd.primary)].positions) {
+            const DrvColumn &c = dd.columns[size_t(p)];
+            k.insert(k.end(), key.begin() + c.offset, key.begin() + c.offset + c.length);
+        }
+    } else {
+        return answer(nullptr, E_VDB_BADKEY);
+    }
+    int error = 0;
+    int code = action & 0xff;
+    if (code == 1 || code == 14) {
+        // A locked read holds the write lock until the transaction ends.
+        if (begin_write(*s, &error) != 0)
+            return answer(nullptr, error);
+    }
+    std::vector<uint8_t> row;
+    if (drv.backend->read_row(s->conn, &t, k.data(), &row, &error) != 0)
+        return answer(nullptr, error);
+    row.resize(size_t(dd.row_length), 0);
+    for (const DrvColumn &c : dd.columns) {
+        if (c.name == "_dlock")
+            std::fill(row.begin() + c.offset, row.begin() + c.offset + c.length, 0);
+        else if (c.name == "_compnr" && c.length >= 2) {
+            row[size_t(c.offset)] = uint8_t(compnr >> 8);
+            row[size_t(c.offset) + 1] = uint8_t(compnr);
+        }
+    }
+    answer(&row, 0);
+}
+
+// ---- EXE_UPDATE -------------------------------------------------------------------------------
+
+struct UpdateBlock {
+    std::string name;
+    int compnr = 0;
+    int32_t rows = 0;
+    std::vector<uint8_t> data;
+};
+
+struct UpdateRecord {
+    int32_t seq;
+    int32_t op;
+    int32_t flags;
+    size_t block;
+    std::vector<uint8_t> row;  // in the table's row form
+};
+
+// One column of the buffered-record rows: RDS type, element size, depth.
+struct RdsCol {
+    int type;
+    int size;
+    int depth;
+    int dd_column;  // -1 for the three leading longs
+};
+
+std::vector<RdsCol> rds_layout(const DrvTable &t)
+{
+    std::vector<RdsCol> cols(3, RdsCol{3, 4, 1, -1});
+    for (int p : t.stored) {
+        const DrvColumn &c = t.columns[size_t(p)];
+        int type;
+        int size;
+        switch (c.type) {
+        case DDT_BYTE: case DDT_ENUM: type = 1; size = 1; break;
+        case DDT_SHORT: type = 2; size = 2; break;
+        case DDT_LONG: case DDT_INT_T: case DDT_INT_8: case DDT_INT_U: case DDT_INT_V: case DDT_SET:
+            type = 3; size = 4; break;
+        case DDT_FLOAT: type = 4; size = 4; break;
+        case DDT_DOUBLE: type = 5; size = 8; break;
+        case DDT_STRING: case DDT_MSTRING:
+            size = c.length / c.depth;
+            type = ((c.flags & COL_ARRAY) || size <= 8) ? 6 : 7;
+            break;
+        default: continue;
+        }
+        cols.push_back({type, size, c.depth, p});
+    }
+    return cols;
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Decodes the reduced rows of one block into records. 0 or -1 (bad block).
+int decode_block(const UpdateBlock &b, size_t index, const DrvTable &t, std::vector<UpdateRecord> &records)
+{
+    std::vector<RdsCol> cols = rds_layout(t);
+    std::vector<std::vector<uint8_t>> prev(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i)
+        prev[i].assign(size_t(cols[i].size * cols[i].depth), cols[i].type == 7 ? ' ' : 0);
+    const uint8_t *p = b.data.data();
+    const uint8_t *end = p + b.data.size();
+    for (int32_t r = 0; r < b.rows; ++r) {
+        if (end - p < 4)
+            return -1;
+        p += 4;  // row number
+        for (;;) {
+            if (end - p < 3)
+                return -1;
+            int col = p[0] << 8 | p[1];
+            uint8_t state = p[2];
+            p += 3;
+            if (col == 1 && state == 0x30)
+                break;  // same as the previous row
+            if (col < 1 || size_t(col) > cols.size())
+                return -1;
+            std::vector<uint8_t> &v = prev[size_t(col) - 1];
+            if (state & 0x01) {
+                size_t len = v.size();
+                if (cols[size_t(col) - 1].type == 7) {
+                    if (end - p < 2)
+                        return -1;
+                    len = size_t(p[0] << 8 | p[1]);
+                    p += 2;
+                    if (len > v.size())
+                        return -1;
+                }
+                if (size_t(end - p) < len)
+                    return -1;
+                std::fill(v.begin(), v.end(), cols[size_t(col) - 1].type == 7 ? ' ' : 0);
+                std::memcpy(v.data(), p, len);
+                p += len;
+            } else {
+                std::fill(v.begin(), v.end(), 0);  // absent: no value
+            }
+            if (state & 0x10)
+                break;
+        }
+        UpdateRecord rec{int32_t(be32(prev[0].data())), int32_t(be32(prev[1].data())),
+                         int32_t(be32(prev[2].data())), index, std::vector<uint8_t>(size_t(t.row_length), 0)};
+        for (size_t i = 3; i < cols.size(); ++i) {
+            const DrvColumn &c = t.columns[size_t(cols[i].dd_column)];
+            std::memcpy(rec.row.data() + c.offset, prev[i].data(), std::min<size_t>(prev[i].size(), size_t(c.length)));
+        }
+        records.push_back(std::move(rec));
+    }
+    return p == end ? 0 : -1;
+}
+
+// Reads the update list of a request (after the session id) into blocks,
+// keeping its bytes for a resend after a 513 round. 0, 1 for the empty
+// resend (T = 0), -1 with in.bad for a list that cannot be followed.
+int read_update_list(DrvIn &in, std::vector<UpdateBlock> &blocks)
+{
+    int16_t tables = in.shrt();
+    if (tables < 0) {
+        in.bad = true;
+        return -1;
+    }
+    for (int i = 0; i < tables && !in.broken; ++i) {
+        UpdateBlock b;
+        char name8[COMMU_NAME_LEN] = {};
+        in.exact(name8, sizeof name8);
+        b.name.assign(name8, strnlen(name8, sizeof name8));
+        b.compnr = in.shrt();
+        int32_t size = in.lng();
+        if (in.broken)
+            return -1;
+        if (size < 0 || size > MAX_BLOCK)
+            leave("update block of impossible size");
+        if (size != 0) {
+            b.rows = in.lng();
+            b.data = in.bytes(size);
+            if (b.rows < 0)
+                in.bad = true;
+        }
+        blocks.push_back(std::move(b));
+    }
+    if (in.broken || in.bad)
+        return -1;
+    return tables == 0 ? 1 : 0;
+}
+
+struct Failure {
+    int error = 0;
+    std::string table;
+    int compnr = 0;
+    std::string text;
+};
+
+int apply_record(Session &s, const UpdateRecord &rec, const UpdateBlock &b, std::vector<uint8_t> &before,
+                 Failure &f)
+{
+    BackendTable t{};
+    bool exists = false;
+    int r = physical_table(s, b.name, b.compnr, t, &exists, rec.op == OP_DROP);
+    if (r == 0 && !exists)
+        r = E_VDB_NO_TABLE;
+    int error = 0;
+    const Backend &be = *drv.backend;
+    if (r == 0) {
+        switch (rec.op) {
+        case OP_INSERT:
+            if (be.insert_row(s.conn, &t, rec.row.data(), &error) != 0)
+                r = error;
+            break;
+        case OP_DELETE:
+        case OP_DELETE_CASCADE:
+            // No referencing entries are kept yet, so there is nothing to cascade.
+            if (be.delete_row(s.conn, &t, rec.row.data(), &error) != 0)
+                r = error;
+            break;
+        case OP_BEFORE:
+            before = rec.row;
+            break;
+        case OP_AFTER:
+        case OP_AFTER_CASCADE:
+            if (before.size() != rec.row.size())
+                r = E_VDB_ILLEGAL_STATE;
+            else if (be.update_row(s.conn, &t, before.data(), rec.row.data(), &error) != 0)
+                r = error;
+            before.clear();
+            break;
+        case OP_REFRESH:
+            break;
+        case OP_CLEAR:
+            if (be.clear_table(s.conn, &t, &error) != 0)
+                r = error;
+            break;
+        default:
+            // Counter deltas and drops inside a batch come with reference support.
+            r = E_VDB_ILLEGAL_STATE;
+            break;
+        }
+    }
+    if (r != 0) {
+        f.error = r;
+        f.table = b.name;
+        f.compnr = b.compnr;
+        f.text = "sequence " + std::to_string(rec.seq) + " operation " + std::to_string(rec.op);
+        return -1;
+    }
+    return 0;
+}
+
+void exe_update(DrvIn &in, DrvOut &out)
+{
+    int32_t id = in.lng();
+    // The list is read from the stream, or from the bytes kept after 513.
+    std::vector<UpdateBlock> blocks;
+    int r = read_update_list(in, blocks);
+    if (in.broken)
+        return;
+    Session *s = session_of(id);
+    if (!s) {
+        out.lng(E_VDB_BAD_SESSION);
+        return;
+    }
+    if (r < 0) {
+        out.lng(E_VDB_ILLEGAL_STATE);
+        return;
+    }
+    if (r == 1) {
+        if (s->pending_update.empty()) {
+            out.lng(0);
+            return;
+        }
+        Stream *mem = sopenFixedByteArray(s->pending_update.data(), int32_t(s->pending_update.size()), "r");
+        DrvIn kept{mem};
+        r = read_update_list(kept, blocks);
+        sclose(mem);
+        s->pending_update.clear();
+        if (r != 0) {
+            out.lng(E_VDB_ILLEGAL_STATE);
+            return;
+        }
+    }
+    std::vector<std::pair<std::string, int>> missing;
+    for (const UpdateBlock &b : blocks)
+        if (!drv.dds.count(b.name) &&
+            std::find(missing.begin(), missing.end(), std::make_pair(b.name, b.compnr)) == missing.end())
+            missing.emplace_back(b.name, b.compnr);
+    if (!missing.empty()) {
+        // Kept as the list it was, to be applied when the empty resend comes.
+        DrvOut keep;
+        keep.shrt(int(blocks.size()));
+        for (const UpdateBlock &b : blocks) {
+            char name8[COMMU_NAME_LEN] = {};
+            std::memcpy(name8, b.name.data(), std::min(b.name.size(), sizeof name8));
+            keep.raw(name8, sizeof name8);
+            keep.shrt(b.compnr);
+            keep.lng(int32_t(b.data.size()));
+            if (!b.data.empty()) {
+                keep.lng(b.rows);
+                keep.raw(b.data.data(), b.data.size());
+            }
+        }
+        s->pending_update = std::move(keep.bytes);
+        out.lng(E_VDB_NO_DD);
+        put_missing(out, missing);
+        return;
+    }
+    std::vector<UpdateRecord> records;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (!blocks[i].data.empty() && decode_block(blocks[i], i, drv.dds[blocks[i].name], records) != 0) {
+            log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "bad update block for %s", blocks[i].name.c_str());
+            out.lng(E_VDB_ILLEGAL_STATE);
+            return;
+        }
+    if (records.empty()) {
+        out.lng(0);
+        return;
+    }
+    if (s->readonly) {
+        out.lng(E_VDB_IS_READONLY);
+        return;
+    }
+    int error = 0;
+    if (begin_write(*s, &error) != 0) {
+        out.lng(error);
+        return;
+    }
+    s->updated = true;
+    // Records of all tables in one order: an update pair stays together
+    // because its after-image follows its before-image.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const UpdateRecord &a, const UpdateRecord &b) { return a.seq < b.seq; });
+    std::vector<uint8_t> before;
+    Failure f;
+    for (const UpdateRecord &rec : records)
+        if (apply_record(*s, rec, blocks[rec.block], before, f) != 0) {
+            // Earlier records stay applied in the open transaction.
+            out.lng(E_VDB_BUFFERED);
+            out.lng(f.error);
+            char name8[COMMU_NAME_LEN] = {};
+            std::memcpy(name8, f.table.data(), std::min(f.table.size(), sizeof name8));
+            out.raw(name8, sizeof name8);
+            out.shrt(f.compnr);
+            out.lng(int32_t(f.text.size()));
+            out.raw(f.text.data(), f.text.size());
+            return;
+        }
+    out.lng(0);
+}
+
+// ---- Requests not served yet -------------------------------------------------------------------
+
+// Database views come with the scan support. Until then the request is
+// drained (everything the client wrote before it waits for the answer) and
+// answered with the view id and an error section.
+void sql_message(DrvIn &in, DrvOut &out)
+{
+    int32_t view = in.lng();
+    in.lng();
+    if (in.broken)
+        return;
+    int32_t buffered = drv.in->read_count;
+    if (buffered > 0)
+        in.bytes(buffered);
+    IpcConnection *c = ipc_connection(drv.in);
+    if (c) {
+        uint8_t scratch[4096];
+        pollfd p{c->read_fd, POLLIN, 0};
+        while (poll(&p, 1, DRAIN_QUIET_MS) > 0 && (p.revents & POLLIN)) {
+            ssize_t n = ::read(c->read_fd, scratch, sizeof scratch);
+            if (n <= 0)
+                leave(nullptr);
+        }
+    }
+    static const char message[] = "database views are not supported by this driver";
+    log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "%s", message);
+    out.lng(view);
+    out.byte(229);
+    out.lng(E_VDB_ILLEGAL_STATE);
+    out.text(message);
+}
+
+void nqp_sql(DrvIn &in, DrvOut &out)
+{
+    int32_t n = in.lng();
+    if (in.broken)
+        return;
+    if (n < 0 || n > COMMU_CEILING)
+        leave("NQP_SQL of impossible length");
+    in.bytes(n);
+    out.lng(0);
+}
+
+void permission(DrvIn &in, DrvOut &)
+{
+    in.lng();
+    in.text(COMMU_NAME_LEN * 4);
+    in.shrt();
+}
+
+// Reads one request and writes its answer; a request the driver cannot
+// follow ends the process.
+void serve_one()
+{
+    DrvIn in{drv.in};
+    int type = sgetc(drv.in);
+    if (type < 0)
+        leave(nullptr);
+    DrvOut out;
+    switch (type) {
+    case EXE_SYSTEM: exe_system(in, out); break;
+    case ATT_SERVER: att_server(in, out); break;
+    case ATT_SERVER2: att_server2(in, out); break;
+    case DET_SERVER: out.lng(0); break;
+    case ATT_SESSION: att_session(in, out); break;
+    case DET_SESSION: det_session(in, out); break;
+    case EXE_SESSION: exe_session(in, out); break;
+    case DD_INFO_TABLE: dd_info_table(in, out); break;
+    case EXE_TBL_CNTR: tbl_cntr(in, out); break;
+    case EXE_DB_CNTR: db_cntr(in, out); break;
+    case EXE_ROW_CNTR: row_cntr(in, out); break;
+    case EXE_UPDATE: exe_update(in, out); break;
+    case SQL_MESSAGE: sql_message(in, out); break;
+    case NQP_SQL: nqp_sql(in, out); break;
+    case PERMISSION: permission(in, out); break;
+    default:
+        // Without the layout of the request the stream cannot be followed.
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "unknown request type %d", type);
+        leave(nullptr);
+    }
+    if (in.broken)
+        leave("request cut off");
+    if (!out.bytes.empty() && drv_send(drv.out, out) != 0)
+        leave("answer could not be written");
+}
+
+// Standard output belongs to the client's report: it goes to /dev/null.
+void silence_stdout(Stream *in)
+{
+    IpcConnection *c = ipc_connection(in);
+    if (c && (c->read_fd == 1 || c->write_fd == 1))
+        return;
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        if (fd != 1)
+            ::close(fd);
+    }
+}
+
+}  // namespace
+
+// Manual mode: started by hand with the client's temporary directory, the
+// driver opens the two named pipes the client made, in the mirror of the
+// client's order (each open waits for the other side).
+int open_manual(const char *tmp, Stream **io)
+{
+    std::string dir = tmp;
+    int wfd = ::open((dir + "/dbs.to.client").c_str(), O_WRONLY | O_CLOEXEC);
+    if (wfd < 0)
+        return -1;
+    int rfd = ::open((dir + "/client.to.dbs").c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) {
+        ::close(wfd);
+        return -1;
+    }
+    io[0] = sdopen(rfd, "r");
+    io[1] = sdopen(wfd, "w");
+    return io[0] && io[1] ? 0 : -1;
+}
+
+int main(int argc, char **argv)
+{
+    // The client names the driver in argv[0] as "<server> (user...)".
+    if (argc > 0 && argv[0]) {
+        std::string first = argv[0];
+        first = first.substr(0, first.find(' '));
+        first = first.substr(first.rfind('/') + 1);
+        if (!first.empty() && first[0] != '.')
+            drv.server_name = first;
+    }
+    Stream *io[2] = {nullptr, nullptr};
+    if (argc == 2) {
+        if (open_manual(argv[1], io) != 0) {
+            std::perror(argv[1]);
+            return 3;
+        }
+    } else if (init_server(argc, argv, nullptr, io) != 0) {
+        return 3;
+    }
+    log_set_progname("vdbdrv", LOG_FILE);
+    log_no_default_mail();
+    silence_stdout(io[0]);
+    drv.in = io[0];
+    drv.out = io[1];
+    IpcSetOnTermination(io[0], on_termination, 0);
+    for (;;)
+        serve_one();
+}

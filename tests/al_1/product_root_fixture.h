@@ -32,6 +32,21 @@ namespace fixture {
 
 namespace fs = std::filesystem;
 
+// Log messages caught by a hook installed in a test's child process.
+inline std::vector<std::string> &messages()
+{
+    static std::vector<std::string> caught;
+    return caught;
+}
+
+inline bool logged(const std::string &text)
+{
+    for (const std::string &m : messages())
+        if (m.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

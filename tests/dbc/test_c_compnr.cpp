@@ -20,19 +20,8 @@ namespace {
 
 using fixture::ProductRoot;
 
-std::vector<std::string> &messages()
-{
-    static std::vector<std::string> caught;
-    return caught;
-}
-
-bool logged(const std::string &text)
-{
-    for (const std::string &m : messages())
-        if (m.find(text) != std::string::npos)
-            return true;
-    return false;
-}
+using fixture::logged;
+using fixture::messages;
 
 void enter(const ProductRoot &root)
 {

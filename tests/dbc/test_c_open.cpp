@@ -29,19 +29,8 @@ namespace {
 
 using fixture::read_file;
 
-std::vector<std::string> &messages()
-{
-    static std::vector<std::string> caught;
-    return caught;
-}
-
-bool logged(const std::string &text)
-{
-    for (const std::string &m : messages())
-        if (m.find(text) != std::string::npos)
-            return true;
-    return false;
-}
+using fixture::logged;
+using fixture::messages;
 
 // Request and answer bytes, big-endian, as hex text for the scripted driver.
 struct Hex {

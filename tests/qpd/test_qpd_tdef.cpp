@@ -22,19 +22,8 @@ namespace {
 
 using fixture::ProductRoot;
 
-std::vector<std::string> &messages()
-{
-    static std::vector<std::string> caught;
-    return caught;
-}
-
-bool logged(const std::string &text)
-{
-    for (const std::string &m : messages())
-        if (m.find(text) != std::string::npos)
-            return true;
-    return false;
-}
+using fixture::logged;
+using fixture::messages;
 
 // In the child: this root only, the local host known as "localhost" so that
 // no name needs a name server, messages caught.

@@ -272,7 +272,8 @@ int ensure_loaded()
     return load_state;
 }
 
-// The spec levels of a table, most specific first.
+// The mapping entries that apply to a table (full name, module prefix,
+// package), most specific first.
 std::vector<const SpecEntry *> levels(const char *table)
 {
     std::vector<const SpecEntry *> found;
@@ -297,7 +298,7 @@ const CompnrNode *node_of(const SpecEntry *entry, int company)
     return nullptr;
 }
 
-// The spec that answers for a table: the most specific level that has one.
+// The mapping entry that answers for a table: the most specific one present.
 const SpecEntry *table_spec(const char *table)
 {
     std::vector<const SpecEntry *> found = levels(table);

@@ -404,7 +404,7 @@ int read_tabledef()
 }
 
 // Loads a remote definition's file on first use; false when it cannot be read
-// (the specification is then unreachable for good).
+// (that server definition is then unreachable for good).
 bool load_remote(ServerSpec *spec)
 {
     if (spec->type & SPEC_UNREACHABLE)

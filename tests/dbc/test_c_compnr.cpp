@@ -117,7 +117,7 @@ TEST(CompanyMapping, ElevenNumbersFillASecondNode)
         EXPECT_NE(nodes[9], nodes[10]);
         EXPECT_EQ(map_compnr("tcabc400", 11), 812);
 
-        // The physical numbers of the spec, in the order they appeared.
+        // The physical numbers of the mapping entry, in the order they appeared.
         int position = 0;
         EXPECT_EQ(retrieve_phys_compnr("tcabc400", 900, &position), 812);
         EXPECT_EQ(retrieve_phys_compnr("tcabc400", 900, &position), 900);

@@ -58,7 +58,7 @@ struct SlotSpec {
     int length;
 };
 
-// Owns a TestTable whose slots are laid out as the spec list says.
+// Owns a TestTable whose slots are laid out as the SlotSpec list says.
 class HandTable {
 public:
     explicit HandTable(std::vector<SlotSpec> specs)

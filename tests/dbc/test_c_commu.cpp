@@ -5,6 +5,7 @@
 // missing-dictionary loop, detaching that reaps the driver, a dying or
 // hostile driver ending the client with status 1, manual mode over private
 // named pipes, the missing-list trace and gati stamps.
+#include "../common/byte_builder.h"
 #include "../al_1/product_root_fixture.h"
 #include "al_env.h"
 #include "al_log.h"
@@ -33,33 +34,9 @@ namespace {
 const std::string PEER = std::string(VDB_BIN_DIR) + "/commu_peer";
 const char *const PROG = "commutest";
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
-struct B {
-    Bytes b;
-    B &u8(int v)
-    {
-        b.push_back(uint8_t(v));
-        return *this;
-    }
-    B &s16(int v) { return u8(v >> 8).u8(v); }
-    B &s32(int32_t v)
-    {
-        auto u = uint32_t(v);
-        return u8(int(u >> 24)).u8(int(u >> 16)).u8(int(u >> 8)).u8(int(u));
-    }
-    B &str(const std::string &t)
-    {
-        for (char c : t)
-            u8(c);
-        return u8(0);
-    }
-    B &raw(const Bytes &bytes)
-    {
-        b.insert(b.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-};
+using testbytes::B;
 
 std::string hex(const Bytes &bytes)
 {
@@ -161,7 +138,7 @@ void attach_script(Script &s, int type, int32_t level)
 {
     s.expect(B().u8(7).s32(5).s16(4).s32(144)).send(B().s16(0).s32(0));
     // The second request's failure is only traced.
-    s.expect(B().u8(7).s32(6).s16(6).u8(5).raw({'v', 'i', 's', 'a', 'm'}))
+    s.expect(B().u8(7).s32(6).s16(6).u8(5).raw(Bytes{'v', 'i', 's', 'a', 'm'}))
         .send(B().s16(0).s32(E_VDB_VERSION));
     s.expect(B().u8(0).u8(type).s16(2).str("abc")).send(B().s32(4).s32(4242).s32(level).u8(3).s32(0));
 }
@@ -264,7 +241,7 @@ TEST(CommuExchange, FailedAttServerDetachesAndKeepsTheError)
     CommuRoot root;
     Script s;
     s.expect(B().u8(7).s32(5).s16(4).s32(144)).send(B().s16(0).s32(0));
-    s.expect(B().u8(7).s32(6).s16(6).u8(5).raw({'v', 'i', 's', 'a', 'm'})).send(B().s16(0).s32(0));
+    s.expect(B().u8(7).s32(6).s16(6).u8(5).raw(Bytes{'v', 'i', 's', 'a', 'm'})).send(B().s16(0).s32(0));
     s.expect(B().u8(0).u8(VISAM_TYPE).s16(2).str("abc")).send(B().s32(0).s32(0).s32(0).u8(0).s32(E_VDB_USERS));
     s.expect(B().u8(1)).send(B().s32(0));
     fixture::Child c = root.run(s, [] {

@@ -3,6 +3,7 @@
 // answers from hand-written bytes, hostile ones included (truncated,
 // oversized lengths, wrong markers), which must fail cleanly and never
 // write past a buffer.
+#include "../common/byte_builder.h"
 #include "al_log.h"
 #include "al_strm.h"
 #include "dbc_commu.h"
@@ -17,40 +18,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
-// Byte-string builder for expected requests and scripted answers.
-struct B {
-    Bytes b;
-    B &u8(int v)
-    {
-        b.push_back(uint8_t(v));
-        return *this;
-    }
-    B &s16(int v) { return u8(v >> 8).u8(v); }
-    B &s32(int32_t v)
-    {
-        auto u = uint32_t(v);
-        return u8(int(u >> 24)).u8(int(u >> 16)).u8(int(u >> 8)).u8(int(u));
-    }
-    B &str(const std::string &t)
-    {
-        for (char c : t)
-            u8(c);
-        return u8(0);
-    }
-    B &raw(const std::string &t)
-    {
-        for (char c : t)
-            u8(c);
-        return *this;
-    }
-    B &fill(size_t n, uint8_t v)
-    {
-        b.insert(b.end(), n, v);
-        return *this;
-    }
-};
+using testbytes::B;
 
 void reset_commu()
 {

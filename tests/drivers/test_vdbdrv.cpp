@@ -9,6 +9,7 @@
 //
 // The IPC layer and the product root are per process, so every case runs in
 // a forked child.
+#include "../common/byte_builder.h"
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ using fixture::run_child;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 // A product root from tools/mkroot, with the driver of this build.
 struct DriverRoot {
@@ -359,14 +360,7 @@ struct Client {
 };
 
 // Bytes of a raw request, and reading a raw answer.
-struct B {
-    Bytes b;
-    B &u8(int v) { b.push_back(uint8_t(v)); return *this; }
-    B &s16(int v) { u8(v >> 8); return u8(v); }
-    B &s32(int32_t v) { s16(int(uint32_t(v) >> 16)); return s16(v & 0xffff); }
-    B &str(const std::string &s) { b.insert(b.end(), s.begin(), s.end()); return u8(0); }
-    B &raw(const Bytes &r) { b.insert(b.end(), r.begin(), r.end()); return *this; }
-};
+using testbytes::B;
 
 void send_raw(Client &c, const Bytes &b)
 {

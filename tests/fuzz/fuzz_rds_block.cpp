@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 }
 
 #ifdef VDB_FUZZ_REPLAY
+#include "replay_inputs.h"
 // Replays every file named, or found in a directory named, on the command
 // line, each followed by a fixed number of mutations of it (bytes changed,
 // cut off or repeated), so that a tree without libFuzzer still tries
@@ -148,17 +149,7 @@ int main(int argc, char **argv)
             run(m);
         }
     };
-    for (int i = 1; i < argc; ++i) {
-        if (!fs::exists(argv[i]))
-            continue;   // git keeps no empty directory of regressions
-        if (fs::is_directory(argv[i])) {
-            for (const auto &entry : fs::directory_iterator(argv[i]))
-                if (entry.is_regular_file())
-                    replay(entry.path());
-        } else {
-            replay(argv[i]);
-        }
-    }
+    for_each_fuzz_input(argc, argv, replay);
     std::printf("fuzz_rds_block: %d inputs replayed\n", replayed);
     return replayed > 0 ? 0 : 1;
 }

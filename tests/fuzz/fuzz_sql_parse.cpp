@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 }
 
 #ifdef VDB_FUZZ_REPLAY
+#include "replay_inputs.h"
 // Replays every file named, or found in a directory named, on the command line.
 int main(int argc, char **argv)
 {
@@ -100,17 +101,7 @@ int main(int argc, char **argv)
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         ++replayed;
     };
-    for (int i = 1; i < argc; ++i) {
-        if (!fs::exists(argv[i]))
-            continue;   // git keeps no empty directory of regressions
-        if (fs::is_directory(argv[i])) {
-            for (const auto &entry : fs::directory_iterator(argv[i]))
-                if (entry.is_regular_file())
-                    replay(entry.path());
-        } else {
-            replay(argv[i]);
-        }
-    }
+    for_each_fuzz_input(argc, argv, replay);
     std::printf("fuzz_sql_parse: %d inputs replayed\n", replayed);
     return replayed > 0 ? 0 : 1;
 }

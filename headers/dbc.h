@@ -20,9 +20,9 @@ struct DbcCursorPart;      // the part of a cursor for one company number
 struct DbcTableInSession;  // a table open in a session, holding cursor parts
 struct DbcTableInfo;       // per dictionary table and company number
 struct Rds;
-struct DbcUpdatedTable;    // a table-in-session that had updates in a transaction
-struct DbcBufferedUpdates; // update sets of the buffered-update logic
 struct DdTable;
+struct DdReference;
+struct DbcDlockStore;      // delayed-lock images of a table-in-session
 
 struct DbcTransaction;
 struct DbcSession;
@@ -88,7 +88,7 @@ struct DbcTransaction {
     DbcTransaction *next;
     DbcSession *sessions;          // linked through next_in_trans
     DbcCursor *cursors;            // cursors opened in it
-    DbcUpdatedTable *updated;      // tables that had updates in it
+    DbcTableInSession *updated;    // tables updated in it, linked through next_updated
     int id;                        // the session id, 1 to 255
     char name[VDB_TRANS_NAME_LEN + 1];
     DbcDetailError detail;
@@ -96,7 +96,8 @@ struct DbcTransaction {
     uint16_t commit_state;         // two-phase commit flags
     int default_query_timeout;     // seconds, 0 at session start
     int32_t bu_sequence;           // sequence counter of buffered updates
-    DbcBufferedUpdates *buffered;  // their buffers
+    long dlock_pool;               // memory group of delayed-lock images, 0 when none
+    int flush_failed;              // a flush outside a commit failed: the next commit aborts
 };
 
 // The client state, one per process, zero at start.
@@ -287,6 +288,21 @@ struct DbcScanBlock {
     unsigned char *key_b;
 };
 
+// One entry of a cursor's child list (a reference from the table's columns to
+// a parent table) or parent list (a reference from another table to this
+// one, per physical company of the child table).
+struct DbcRefEntry {
+    DbcForeignCursor *foreign;  // empty until needed
+    const DdReference *reference;
+    int16_t compnr;             // child list: the parent's company; parent list: the child's
+    uint8_t flags;              // DBC_REF_SKIP
+};
+inline constexpr uint8_t DBC_REF_SKIP = 0x01;
+inline constexpr uint8_t DBC_REF_CHILDREN_BUILT = 0x01;
+inline constexpr uint8_t DBC_REF_PARENTS_BUILT = 0x02;
+// The cascading field of a cursor whose references are disabled.
+inline const DdReference *const DBC_REFS_DISABLED = reinterpret_cast<const DdReference *>(-1);
+
 // Per cursor and company number, common to its replica and audit chains.
 struct DbcSharedInfo {
     DbcMappedBind *mapped;
@@ -305,6 +321,16 @@ struct DbcSharedInfo {
     unsigned char *extra;          // freed before each row action
     DbcDubInfo *dub;
     DbcScanBlock *scan;
+    // Reference state: the reference being cascaded through this cursor, or
+    // DBC_REFS_DISABLED; the child and parent lists (built on first need,
+    // DBC_REF_CHILDREN_BUILT and DBC_REF_PARENTS_BUILT in ref_init).
+    const DdReference *cascading;
+    DbcRefEntry *children;
+    int child_count;
+    DbcRefEntry *parents;
+    int parent_count;
+    uint8_t ref_init;
+    char *ref_error;               // last reference error text, owned
 };
 
 struct DbcTableInfo {
@@ -328,6 +354,7 @@ struct DbcTableInSession {
     uint8_t delete_cascade;
     uint8_t update_cascade;
     uint8_t driver_check;
+    DbcDlockStore *dlock;          // delayed-lock images, created on first use
 };
 
 struct DbcCursorPart {
@@ -407,3 +434,235 @@ struct DbcCursorHooks {
 };
 void dbc_set_cursor_hooks(const DbcCursorHooks &hooks);
 const DbcCursorHooks &dbc_cursor_hooks();
+
+// ---- Scan state ------------------------------------------------------------------
+
+// The head of a scan block's state bytes: the flags word of the cursor's
+// position and the delayed-lock id of the current row. The table scans keep
+// the rest of the state behind it.
+struct DbcScanState {
+    uint16_t flags;    // SCAN_*
+    int32_t dlock_id;  // of the current row, 0 when none
+};
+inline constexpr uint16_t SCAN_CURRENT = 0x01;       // there is a current row
+inline constexpr uint16_t SCAN_LOCKED = 0x02;        // the current row is locked
+inline constexpr uint16_t SCAN_TABLE_LOCKED = 0x04;  // the table is locked
+inline constexpr uint16_t SCAN_POSITIONED = 0x08;    // a scan is positioned
+static_assert(sizeof(DbcScanState) <= DBC_SCAN_STATE);
+inline DbcScanState *dbc_scan_state(DbcScanBlock *scan)
+{
+    return reinterpret_cast<DbcScanState *>(scan->state);
+}
+
+// ---- Action codes, names and flag bits (c_flags) -------------------------------------
+
+// Row actions.
+inline constexpr int DB_FIRST = 1;
+inline constexpr int DB_LAST = 3;
+inline constexpr int DB_NEXT = 5;
+inline constexpr int DB_PREV = 7;
+inline constexpr int DB_GT = 9;
+inline constexpr int DB_GE = 11;
+inline constexpr int DB_GE_LOCKED = 12;
+inline constexpr int DB_EQ = 13;
+inline constexpr int DB_EQ_LOCKED = 14;
+inline constexpr int DB_CURR = 15;
+inline constexpr int DB_LT = 17;
+inline constexpr int DB_LE = 19;
+inline constexpr int DB_DELETE = 21;
+inline constexpr int DB_INSERT = 22;
+inline constexpr int DB_UPDATE = 23;
+inline constexpr int DB_LOCK_REF = 24;
+inline constexpr int DB_CURR_DELAYED = 38;
+inline constexpr int DB_EQ_DELAYED = 37;
+inline constexpr int DB_DELETE_DELAYED = 41;
+inline constexpr int DB_UPDATE_DELAYED = 42;
+inline constexpr int DB_CHECK_ROW_CHANGED = 43;
+inline constexpr int DB_DELETE_INT = 61;
+inline constexpr int DB_INSERT_INT = 62;
+inline constexpr int DB_UPDATE_INT = 63;
+inline constexpr int DB_REFCNT_INT = 64;
+// Kinds of buffered rows.
+inline constexpr int DB_INSERT_BFRD = 101;
+inline constexpr int DB_DELETE_BFRD = 102;
+inline constexpr int DB_UPDATE_BFRD = 103;
+inline constexpr int DB_REFCNT_BFRD = 104;
+inline constexpr int DB_REFRESH_BFRD = 105;
+
+// Flag bits of row actions that the client acts on.
+inline constexpr int ACT_RETURNS_ROW = 0x100;
+inline constexpr int ACT_NEEDS_CURRENT = 0x400;
+inline constexpr int ACT_PHYSICAL_LOCK = 0x1000;
+inline constexpr int ACT_DOMAIN_CHECK = 0x10000;
+inline constexpr int ACT_INSERT = 0x20000;
+inline constexpr int ACT_UPDATE = 0x40000;
+inline constexpr int ACT_DELETE = 0x80000;
+inline constexpr int ACT_CONTINUES_SCAN = 0x100000;
+inline constexpr int ACT_CHANGES = ACT_INSERT | ACT_UPDATE | ACT_DELETE;
+// Bits of a row action that make its buffered record go out at once.
+inline constexpr int ACT_FLUSH_NOW = 0x40f001;
+
+// Caller flags of vdb_exec_row, also selecting the restricted-reference paths.
+inline constexpr int VDB_TOLERATE_NOREC = 0x04;
+inline constexpr int VDB_TOLERATE_DUPL = 0x10;
+inline constexpr int VDB_TOLERATE_ROW_CHANGED = 0x40;
+// Bits the client adds before sending.
+inline constexpr int VDB_APPL_ACTION = 0x1;
+inline constexpr int VDB_CHECK_ROW_CHANGED = 0x20000;
+inline constexpr int VDB_DRIVER_CHECK = 0x80000;
+inline constexpr int VDB_DRIVER_RUNTIME = 0x100000;
+inline constexpr int VDB_DRIVER_REFCNT = 0x200000;
+
+// Table actions.
+inline constexpr int TA_CREATE_INDEX = 1;
+inline constexpr int TA_DROP_INDEX = 2;
+inline constexpr int TA_CHANGE_ORDER = 3;
+inline constexpr int TA_CREATE_TABLE = 4;
+inline constexpr int TA_CLEAR_TABLE = 5;
+inline constexpr int TA_DROP_TABLE = 6;
+inline constexpr int TA_LOCK_TABLE = 7;
+inline constexpr int TA_NR_ROWS = 8;
+inline constexpr int TA_CLR_REF_CNT = 9;
+inline constexpr int TA_ALTER_TABLE = 10;
+inline constexpr int TA_START_IMPORT = 11;
+inline constexpr int TA_END_IMPORT = 12;
+inline constexpr int TA_UPD_STATISTICS = 13;
+
+// Transaction actions.
+inline constexpr int DB_COMMIT_TRANS = 1;
+inline constexpr int DB_SET_READONLY = 2;
+inline constexpr int DB_ABORT_TRANS = 3;
+inline constexpr int DB_PREPARE_COMMIT = 4;
+inline constexpr int DB_TRANS_NOT_ACTIVE = 5;
+inline constexpr int DB_START_TRANSACTION = 6;
+inline constexpr int DB_AUDIT_2PH_COMMIT = 7;
+inline constexpr int DB_AUDIT_2PH_ABORT = 8;
+inline constexpr int DB_FLUSH = 9;
+
+// Commit state of a transaction (6.1c).
+inline constexpr uint16_t CS_REPLAY = 0x01;
+inline constexpr uint16_t CS_PREPARE = 0x02;
+inline constexpr uint16_t CS_PHASE1 = 0x04;
+inline constexpr uint16_t CS_PHASE2 = 0x08;
+inline constexpr uint16_t CS_PHASE3 = 0x10;
+inline constexpr uint16_t CS_AUDIT_ABORTED = 0x40;
+inline constexpr uint16_t CS_BITS = 0x7f;
+
+// Driver type of audit drivers (low 6 bits of a server's driver type).
+inline constexpr int DBC_AUDIT_DRIVER = 8;
+
+int type_commu_row_action(int code);
+int type_commu_table_action(int code);
+int type_commu_db_action(int code);
+// Names of action codes; "?" for a code without one.
+const char *vdb_row_action(int code);
+const char *vdb_table_action(int code);
+const char *vdb_db_action(int code);
+
+// ---- Row actions (c_ex_fet) -----------------------------------------------------------
+
+int vdb_exec_row(DbcCursor *cursor, int action, int flags, int compnr);
+int vdb_exec_row_internal(DbcCursorPart *part, int action, int flags);
+int vdb_exec_row_1(DbcCursorPart *part, unsigned char *row, int action, int flags);
+int do_insert(DbcCursorPart *part, unsigned char *row, int flags, int buffered);
+int do_delete(DbcCursorPart *part, unsigned char *row, int flags, int buffered);
+int do_update(DbcCursorPart *part, unsigned char *row, int flags, int buffered);
+int do_refcount(DbcCursorPart *part, const unsigned char *row, int flags);
+int vdb_exec_read_eq(DbcCursorPart *part, int locked, unsigned char *row);
+int add_lock_command(int action);
+// The delayed-lock id in the row's "_dlock" column (big-endian), 0 when the
+// table has none.
+int32_t get_dlock_from_row(const DdTable *table, const unsigned char *row);
+void put_dlock_in_row(const DdTable *table, unsigned char *row, int32_t id);
+
+// ---- Table, database and transaction actions (c_ex_fet) ----------------------------------
+
+int vdb_exec_table(DbcCursor *cursor, int action, int *argument, int compnr);
+int vdb_exec_table_internal(DbcCursorPart *part, int action, int *argument);
+int vdb_exec_db(int action, int session_id);
+int vdb_flush(int session_id);
+int vdb_exec_transaction(int code, const void *data, int length, int session_id);
+int vdb_exec_server(int code, const void **msg, int *msglen, int session_id);
+int get_new_gati(int32_t *time, int32_t *number);
+int place_physic_lock(DbcCursorPart *part, unsigned char *row);
+int transaction_has_buffered_updates(DbcTransaction *transaction);
+int reset_all_buffers(DbcTransaction *transaction);
+int dbc_on_table_update(DbcTableInSession *tis, int refresh);
+int dbc_on_transaction_commit(DbcTransaction *transaction);
+int dbc_on_transaction_rollback(DbcTransaction *transaction);
+
+// ---- Driver-side reference work and audit replay (c_ex_fet) -------------------------------
+
+int server_updates_refcnt(DbcCursorPart *part);
+int server_checks_runtime(DbcCursorPart *part, int kind);
+int cascade_childs_in_server(void *unused, DbcCursorPart *part, int type);
+// driver: the read driver of the table definitions (get_dbc_read_driver), compared by identity.
+int check_complex_operation(DbcCursorPart *part, const ServerSpec *driver, int type,
+                            DbcTableInSession **visited, int *count, int maximum);
+int check_from_nodes(DbcCursorPart *part, const ServerSpec *driver, int type);
+int restricted_references_exists(DbcCursorPart *part, int flags);
+int restricted_references_changed(DbcCursorPart *part, const unsigned char *old_row,
+                                  const unsigned char *new_row, int flags);
+int set_table_replay(DbcCursorPart *part);
+// Builds a part's child and parent lists from the dictionary when not built
+// yet; 0 or -1 with vdb_errno.
+int dbc_build_child_list(DbcCursorPart *part);
+int dbc_build_parent_list(DbcCursorPart *part);
+
+// ---- Delayed locks (c_delay) ---------------------------------------------------------------
+
+int put_dlock_row(DbcCursorPart *part, const unsigned char *row);
+int put_dlock_row_fixed(DbcCursorPart *part, const unsigned char *row, int id);
+int put_dlock_row_internal(DbcCursorPart *part, int index, const unsigned char *row);
+// The stored image, or none with E_VDB_NOT_LOCKED.
+unsigned char *get_dlock_row(DbcCursorPart *part, int id);
+int release_dlock(DbcTableInSession *tis);
+void rm_dlock(DbcTableInSession *tis);
+int init_dlock_offset(DbcCursorPart *part, int first_id);
+int dlock_on_transaction_end(DbcTransaction *transaction);
+void dump_dlock(DbcCursorPart *part);
+
+// ---- Buffered updates and table actions on every driver (c_client) -------------------------
+
+// A record for a driver: the operation (kind) of Part's complex records or
+// buffered rows, its flags and the row image (the table's row length).
+struct DbcRowRecord {
+    int32_t operation;
+    int32_t flags;
+    unsigned char *row;
+};
+int vdb_do_exec_row(DbcCursorPart *part, const DbcRowRecord *record, int action_flags, int flush);
+int put_refc_in_update(DbcCursorPart *part, Rds *refcount_set, Rds *update_set, int index,
+                       const unsigned char *entry, const unsigned char *key, int remove);
+int flush_updates(DbcSession *session);
+int send_upd_buffer(DbcSession *session);
+int dbc_send_updates(DbcSession *session, Stream *stream);
+int dbc_read_updates(unsigned char *missing, int result, Stream *stream, DbcTransaction *transaction);
+// part: the cursor's own part (head of its replica chain).
+int vdb_do_exec_table(DbcCursorPart *part, int action, int *argument);
+void undo_table_action(DbcCursorPart *part, DbcCursorPart *failed, int action);
+void audit_2ph_tbl_actions(DbcCursorPart *first, DbcCursorPart *stop, int action);
+
+// ---- Work of layers that are not part of this library yet ----------------------------------
+
+// Domain checks, permissions, reference checks and cascades, table-level
+// reference work and server-side table scans are called through this table.
+// What is not installed behaves as for a table that needs none of it: rows
+// pass the domain checks, no permissions are known (the driver decides), a
+// table without references needs no reference work; a table that has
+// references, and every positioned read that needs a scan, fail with
+// E_VDB_ILLEGAL_STATE and a log line naming what is missing.
+struct DbcActionHooks {
+    int (*dd_check)(const DdTable *table, const unsigned char *row);  // 1 pass, 0 fail
+    int (*action_allowed)(DbcCursorPart *part, int kind, const unsigned char *row);
+    int (*reference_before)(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
+                            int action, int flags);
+    int (*reference_after)(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
+                           int action, int flags);
+    int (*table_oper)(DbcCursorPart *part, int action, int *argument);  // <0 fail, >0 done, 0 go on
+    int (*ssts_call)(int kind, unsigned char *row, int action, DbcCursorPart *part);  // 0, 1 failure
+    void (*set_curr_info)(DbcCursorPart *part, const unsigned char *row);
+    int (*break_all_sql_handle)(DbcCursorPart *part);
+};
+void dbc_set_action_hooks(const DbcActionHooks &hooks);
+const DbcActionHooks &dbc_action_hooks();

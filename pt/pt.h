@@ -150,3 +150,82 @@ int make_dd(const char *prefix, const char *number, const GenColumn *columns, in
             const GenIndex *indexes, int index_count);
 // Writes the fixed layout of 95 columns and 8 indexes. 0 or -1.
 int make_dd_000(const char *name);
+
+// Releases every entry like terminate_table, but without closing cursors:
+// after -C and -S the logoff has freed them, or the drop has closed them.
+void forget_tables();
+
+// ---- Database access layer (pt_comm) ------------------------------------------------
+
+// Session id of the porting test, from vdb_start_session.
+extern int session_id;
+
+// At most this many columns of a table are bound to its cursor.
+inline constexpr int PT_MAX_BINDS = 128;
+
+// Logon and session start; always 0 (a failed logon is reported on stderr).
+int pt_open_db();
+// Session stop and logoff.
+int pt_close_db();
+// Binds every slot and opens the table's cursor; -1 leaves the entry without one.
+int pt_open_table(TestTable *table);
+int pt_close_table(TestTable *table);
+int pt_create_table(TestTable *table);
+// Drops the table and closes its cursor, which the entry then forgets.
+int pt_drop_table(TestTable *table);
+// Reading order by key number; reports "Change Order"; always 0.
+int pt_change_order(TestTable *table, int key);
+int pt_read_first(TestTable *table);
+int pt_read_last(TestTable *table);
+int pt_read_next(TestTable *table);
+int pt_read_prev(TestTable *table);
+// First row with a key not below the bound one; the result is ignored (0).
+int pt_read_row(TestTable *table);
+int pt_read_lock(TestTable *table);
+int pt_insert_row(TestTable *table);
+int pt_delete_row(TestTable *table);
+int pt_update_row(TestTable *table);
+// A read of the first row of the first registered table begins the session's
+// transaction; -1 (E_VDB_BAD_CURSOR) when no table is registered.
+int pt_start_transaction();
+int pt_commit_transaction();
+int pt_abort_transaction();
+
+// ---- Test run (pt_act2) --------------------------------------------------------------
+
+inline constexpr int PT_NR_ACTIONS = 7;
+
+// Accumulated times of one action number over the whole process.
+struct TimeDiag {
+    int stime;  // clock ticks
+    int utime;  // clock ticks
+    int rtime;  // seconds
+    int count;
+};
+extern TimeDiag time_diag[PT_NR_ACTIONS];
+
+// -I: n rows per registered table, committed in groups.
+void insert_rows(int n);
+// -C and -S: every registered table, with the report "Create Table" / "Drop Table".
+void create_table();
+void drop_table();
+// One -T run of `tests` tests (at least one), or of pt_duration seconds.
+void do_action(int tests, int action);
+void action_insert();
+void action_delete();
+void action_ins_del();
+void action_update();
+void action_read_seq(TestTable *table);
+void action_read_ran(TestTable *table);
+void action_del_seq(TestTable *table);
+
+// Picks a pair of fields of equal kind, one in each row, to exchange:
+// 1 with their indexes, 0 when the rows have none.
+int _select_xchange(TestTable *a, TestTable *b, int *field_a, int *field_b);
+// Swaps the two values, then rebalances each row through its carrier byte 1.
+void _xchange_field(TestTable *a, int field_a, TestTable *b, int field_b);
+
+void pt_set_time();
+void pt_calc_time(int action);
+void print_curr_date();
+void print_times();

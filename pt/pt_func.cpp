@@ -217,7 +217,9 @@ void _init_table(const char *name, int mode)
         return;
     }
     ++tbl_in_use;
-    // The table's cursor is opened here through the database layer (pt_open_table), not built yet.
+    // A failed open leaves the entry registered without a cursor: its
+    // actions then fail one by one and the report lines show it.
+    pt_open_table(&table);
     if (pt_print_condition())
         pt_print(&table, mode == 1 ? "Open Table" : "Init Table");
 }
@@ -232,7 +234,18 @@ void terminate_table()
 {
     while (tbl_in_use > 0) {
         TestTable &table = tbl_info[--tbl_in_use];
-        // Its cursor is closed here through the database layer (pt_close_table), not built yet.
+        pt_close_table(&table);
+        release_entry(table);
+    }
+}
+
+void forget_tables()
+{
+    // The cursors are gone already (freed with the logoff, or closed by the
+    // drop): closing them here would touch freed memory.
+    while (tbl_in_use > 0) {
+        TestTable &table = tbl_info[--tbl_in_use];
+        table.cursor = nullptr;
         release_entry(table);
     }
 }
@@ -323,11 +336,16 @@ signed char calc_sum(TestTable *table, int with_carrier_high, int report)
     return static_cast<signed char>(acc);
 }
 
-int checksum(TestTable *, int *, int)
+int checksum(TestTable *table, int *out, int with_carrier_high)
 {
-    // Reading the first and every next row needs the test driver's database
-    // layer, which is not built yet: until it is, no table has a first row.
-    return 0;
+    if (pt_read_first(table) != 0)
+        return 0;
+    unsigned char sum = 0;
+    do
+        sum = static_cast<unsigned char>(sum + calc_sum(table, with_carrier_high, 1));
+    while (pt_read_next(table) == 0);
+    *out = sum;
+    return 1;
 }
 
 void control_checksum(int per_row)
@@ -336,9 +354,10 @@ void control_checksum(int per_row)
     int total = 0;
     for (int i = 0; i < tbl_in_use; ++i) {
         TestTable &table = tbl_info[i];
-        // Transaction start before and commit after the scan: database layer, not built yet.
+        pt_start_transaction();
         int value = 0;
         checksum(&table, &value, per_row);
+        pt_commit_transaction();
         std::fprintf(out, "Checksum for %s: %3d\n", table.name, value & 0xff);
         total += value;
     }
@@ -346,11 +365,19 @@ void control_checksum(int per_row)
     std::fflush(out);
 }
 
-void readall(int)
+void readall(int with_names)
 {
-    // Each table's dump starts with a transaction and a first read through
-    // the database layer, which is not built yet; a failed first read ends
-    // the whole dump, so nothing is printed until that layer exists.
+    for (int i = 0; i < tbl_in_use; ++i) {
+        TestTable &table = tbl_info[i];
+        pt_start_transaction();
+        // A table without a first row ends the whole dump, uncommitted.
+        if (pt_read_first(&table) != 0)
+            return;
+        do
+            print_record(&table, with_names);
+        while (pt_read_next(&table) == 0);
+        pt_commit_transaction();
+    }
 }
 
 void print_record(const TestTable *table, int with_names)

@@ -53,11 +53,53 @@ void print_version()
 
 int read_number(const char *text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
 
-// A main option whose subsystems are not in this build yet.
-[[noreturn]] void not_available(const char *program, int option)
+// The tables of a main option: its argument and every later word.
+char *const *table_list(char **argv) { return argv + optind - 1; }
+
+// -C and -S: the create or drop, then the entries are released. The logoff
+// of pt_close_db has freed every cursor of the session, and the drop closed
+// its own, so the entries are forgotten rather than closed again; a later
+// main option of the same command then starts from an empty list.
+void create_or_drop(char **argv, int option)
 {
-    std::fprintf(stderr, "%s: option -%c is not available in this build\n", program, option);
-    std::exit(2);
+    pt_open_db();
+    init_table(table_list(argv), option == 'C' ? 0 : 1);
+    if (option == 'C')
+        create_table();
+    else
+        drop_table();
+    pt_close_db();
+    forget_tables();
+}
+
+// -I, -P, -Q, -Y and -Z: one pass over the registered tables.
+void one_pass(char **argv, int option)
+{
+    pt_open_db();
+    init_table(table_list(argv), 1);
+    switch (option) {
+    case 'I': insert_rows(pt_tests_per_run); break;
+    case 'P': readall(0); break;
+    case 'Q': readall(1); break;
+    case 'Y': control_checksum(0); break;
+    case 'Z': control_checksum(1); break;
+    default: break;
+    }
+    terminate_table();
+    pt_close_db();
+}
+
+// -T: the runs counter is used up, so a later -T runs again only after a new -k.
+void test_runs(char **argv)
+{
+    pt_open_db();
+    while (--pt_runs >= 0) {
+        init_table(table_list(argv), 1);
+        do_action(pt_tests_per_run, pt_action);
+        terminate_table();
+    }
+    pt_runs = -1;
+    pt_close_db();
 }
 
 } // namespace
@@ -150,11 +192,11 @@ int main(int argc, char **argv)
             return 0;
         case 'D':
             // The table list is the option's argument and every later word.
-            generate_table(argv + optind - 1);
+            generate_table(table_list(argv));
             break;
-        case 'C': case 'I': case 'P': case 'Q':
-        case 'S': case 'T': case 'Y': case 'Z':
-            not_available(program, c);
+        case 'C': case 'S': create_or_drop(argv, c); break;
+        case 'I': case 'P': case 'Q': case 'Y': case 'Z': one_pass(argv, c); break;
+        case 'T': test_runs(argv); break;
         default:
             // getopt has printed its diagnostic already.
             print_use(program);

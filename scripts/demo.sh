@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds dpt, lays out a product root with
-# tools/mkroot and generates test data dictionaries with `dpt -D`, showing
-# what was written.
+# tools/mkroot and generates test data dictionaries with `dpt -D`, then runs
+# a porting test against the SQLite driver vdbdrv: create the tables, fill
+# them, insert-only test runs with timing tables, drop them; after each step
+# it shows what was written, read straight from the driver's database by
+# ptrows.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -65,6 +68,43 @@ echo "== a name that would leave the dictionary tree is refused"
 echo
 echo "== a prefix without its dictionary directory ends the run"
 "$DPT" -D ptxyz001 || echo "(exit status $?)"
+
+# The porting test proper, against the driver "visam" that lib/ipc_info
+# names: it keeps every table in the SQLite file data/visam.db.
+TABLES=(ptabc001 ptabc002)
+PTROWS="$ROOT/build/bin/ptrows"
+
+echo
+echo "== dpt -p -C ${TABLES[*]} (create; -p reports every action)"
+"$DPT" -p -C "${TABLES[@]}"
+echo
+ls -l "$VSE/data"
+"$PTROWS" "$VSE" "${TABLES[@]}"
+
+echo
+echo "== dpt -n 600 -I ${TABLES[*]} (600 rows each, committed in groups of at most 250)"
+"$DPT" -n 600 -I "${TABLES[@]}"
+echo "-- stored: each row sums to 0 (mod 256) over its checked bytes, and so"
+echo "-- does carrier byte 1 over the committed groups"
+"$PTROWS" "$VSE" "${TABLES[@]}"
+
+echo
+echo "== dpt -p -n 3 -I ptabc001 (the report lines of one group)"
+"$DPT" -p -n 3 -I ptabc001
+
+echo
+echo "== dpt -t 0 -k 2 -n 5 -m -T ${TABLES[*]} (two insert-only runs of five tests, timed)"
+"$DPT" -t 0 -k 2 -n 5 -m -T "${TABLES[@]}"
+echo
+echo "== dpt -p -t 0 -n 2 -T ${TABLES[*]} (insert tests reported action by action)"
+"$DPT" -p -t 0 -n 2 -T "${TABLES[@]}"
+echo "-- stored: 1200 + 3 rows from -I, and 3 more per insert test (12 tests)"
+"$PTROWS" "$VSE" "${TABLES[@]}"
+
+echo
+echo "== dpt -p -S ${TABLES[*]} (drop)"
+"$DPT" -p -S "${TABLES[@]}"
+"$PTROWS" "$VSE" "${TABLES[@]}" || echo "(exit status $?: the tables are gone)"
 
 echo
 echo "== product log: $VSE/log"

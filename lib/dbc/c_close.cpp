@@ -104,6 +104,9 @@ void free_shared(DbcSharedInfo *shared, const DdTable *table)
     if (shared->scan != nullptr && hooks.scan_close != nullptr)
         hooks.scan_close(shared->scan);
     mal_free(shared->scan);
+    mal_free(shared->children);
+    mal_free(shared->parents);
+    mal_free(shared->ref_error);
     mal_free(shared);
 }
 
@@ -232,6 +235,7 @@ int dbc_close_session_parts(DbcSession *session)
             if (close_unit(part->shared) < 0)
                 return -1;
         session->tables = tis->next;
+        rm_dlock(tis);
         mal_free(tis);
     }
     return 0;

@@ -159,8 +159,8 @@ int vdb_start_session(const char *name)
     copy_name(given, name, VDB_TRANS_NAME_LEN);
     if (std::strcmp(t->name, given) != 0) {
         std::memcpy(t->name, given, sizeof given);
-        // The drivers of the transaction's sessions learn the new name through
-        // vdb_exec_transaction (code 2) once the transaction actions exist.
+        // The drivers of the transaction's sessions learn the new name.
+        vdb_exec_transaction(2, t->name, int(std::strlen(t->name)), id);
     }
     t->reset = 1;
     t->default_query_timeout = 0;
@@ -176,8 +176,8 @@ int vdb_stop_session(int id)
         vdb_errno = E_VDB_BAD_SESSION;
         return -1;
     }
-    // Delayed locks of the transaction are released here
-    // (dlock_on_transaction_end) once the delayed-lock unit exists.
+    if (DbcTransaction *t = find_trans(id))
+        dlock_on_transaction_end(t);
     set_id(id, false);
     // The SQL agent hook dbc2nqp_SQLOnCloseSession is called here with the id
     // once the hook takes one (it takes a session record so far).

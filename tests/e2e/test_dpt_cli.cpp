@@ -140,17 +140,6 @@ TEST_F(DptCli, UnopenableOutputFileFallsBackToStdout)
     EXPECT_EQ(r.out, "Can't open " + file + "\n" + DPT + " finished.\n");
 }
 
-TEST_F(DptCli, MainOptionsSayTheyAreNotAvailableYet)
-{
-    for (const char *opt : {"-C", "-I", "-P", "-Q", "-S", "-T", "-Y", "-Z"}) {
-        auto r = dpt({"-p", opt, "ptabc001"});
-        EXPECT_EQ(r.status, 2) << opt;
-        EXPECT_EQ(r.out, "") << opt;
-        EXPECT_NE(r.err.find(std::string("option ") + opt + " is not available"), std::string::npos)
-            << r.err;
-    }
-}
-
 TEST_F(DptCli, OptionsAfterATableNameAreNotPermuted)
 {
     // A non-option word ends the options: the -x after it is never read.

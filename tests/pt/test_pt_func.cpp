@@ -29,7 +29,8 @@ public:
         char tmpl[] = "/tmp/vdbptfunc.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        std::string cmd = std::string(VDB_SOURCE_DIR) + "/tools/mkroot " + root_ + " pjabc >/dev/null";
+        std::string cmd = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + std::string(VDB_SOURCE_DIR) +
+                          "/tools/mkroot " + root_ + " pjabc >/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         setenv("VSE", root_.c_str(), 1);
         setenv("USER", "ptuser", 1);
@@ -41,6 +42,8 @@ public:
         generate_table(list);
         // The package had no list when -D looked; forget that.
         ASSERT_EQ(unlink_domain_list("pj"), 0);
+        // Registering a table opens its cursor, which needs a logon.
+        ASSERT_EQ(pt_open_db(), 0);
     }
     void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 

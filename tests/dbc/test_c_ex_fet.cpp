@@ -1,0 +1,533 @@
+// Row actions of the client against the real driver vdbdrv: a product root
+// laid out by tools/mkroot, a test table made by `dpt -D` and created
+// through the client, rows written from bound variables and read back into
+// them, locked reads followed by updates and deletes, the cursor's position
+// rules, the records the driver receives for changes (seen in the message
+// traces), and the decisions about driver-side reference work.
+//
+// The client state is per process, so every case runs in a forked child.
+#include "../al_1/product_root_fixture.h"
+
+#include "al_env.h"
+#include "al_log.h"
+#include "dbc.h"
+#include "dbc_commu.h"
+#include "dd.h"
+#include "rds.h"
+#include "vdb_errno.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <tuple>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using fixture::logged;
+using fixture::messages;
+
+namespace {
+
+constexpr const char *TABLE = "ptabc001";
+constexpr int COMPANY = 5;
+
+// A product root with the driver of this build and the DD of ptabc001.
+struct DriverRoot {
+    std::string base;
+    std::string root;
+    bool have_dd = false;
+
+    DriverRoot()
+    {
+        char name[] = "/tmp/c_ex_fet_XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            return;
+        base = name;
+        root = base + "/root";
+        std::string mk = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + VDB_SOURCE_DIR + "/tools/mkroot " +
+                         root + " >/dev/null";
+        std::string dd = "VSE=" + root + " USER=ptuser " + VDB_BIN_DIR + "/dpt -r 7 -D " + TABLE + " >/dev/null";
+        have_dd = std::system(mk.c_str()) == 0 && std::system(dd.c_str()) == 0;
+    }
+    ~DriverRoot()
+    {
+        if (!base.empty())
+            std::filesystem::remove_all(base);
+    }
+
+    // Runs body in a child logged on with one session.
+    fixture::Child run(const std::function<void(int session)> &body) const
+    {
+        return fixture::run_child([&] {
+            for (const char *v : fixture::PRODUCT_VARIABLES)
+                unsetenv(v);
+            setenv("VSE", root.c_str(), 1);
+            setenv("USER", "ptuser", 1);
+            setenv("LOGNAME", "ptuser", 1);
+            log_set_progname("test_c_ex_fet", LOG_FILE);
+            log_set_log_hook([](const char *text) { messages().push_back(text); });
+            init_user();
+            ASSERT_EQ(init_local_dd(), 0);
+            ASSERT_EQ(vdb_logon("pt-test"), 0);
+            int session = vdb_start_session("dpt");
+            ASSERT_GT(session, 0);
+            body(session);
+        });
+    }
+};
+
+// Every stored column of the table bound to a variable of its own, and the
+// company column too.
+struct Bound {
+    const DdTable *table = nullptr;
+    std::vector<const DdColumn *> columns;
+    std::vector<std::vector<unsigned char>> vars;
+    std::vector<DbcBind> binds;
+    int16_t company = -1;
+
+    static int width(const DdColumn *c)
+    {
+        switch (c->type) {
+        case DDT_BYTE: case DDT_ENUM: return 1;
+        case DDT_SHORT: return 2;
+        case DDT_DOUBLE: return 8;
+        case DDT_STRING: case DDT_MSTRING: return c->length / c->depth;
+        default: return 4;
+        }
+    }
+
+    explicit Bound(const DdTable *t) : table(t)
+    {
+        for (int i = 0; i < t->column_count; ++i) {
+            const DdColumn *c = &t->columns[i];
+            if (!(c->flags & (COL_NOT_STORED | COL_INDEX)) && c->type != DDT_COMPOSITE)
+                columns.push_back(c);
+        }
+        vars.resize(columns.size());
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const DdColumn *c = columns[i];
+            vars[i].assign(size_t(width(c)) * c->depth, 0);
+            DbcBind b{};
+            b.variable = vars[i].data();
+            b.length = uint16_t(width(c));
+            b.depth = c->depth;
+            std::memcpy(b.column, c->name, strnlen(c->name, sizeof b.column));
+            b.type = c->type;
+            binds.push_back(b);
+        }
+        DbcBind b{};
+        b.variable = &company;
+        b.length = 2;
+        b.depth = 1;
+        std::snprintf(b.column, sizeof b.column, "%s._compnr", t->name);
+        b.type = DDT_SHORT;
+        binds.push_back(b);
+    }
+
+    // The values of row n; every column differs between rows, keys too.
+    std::vector<unsigned char> value(size_t i, int n) const
+    {
+        const DdColumn *c = columns[i];
+        std::vector<unsigned char> v(vars[i].size(), 0);
+        for (int e = 0; e < c->depth; ++e) {
+            unsigned char *p = v.data() + size_t(e) * size_t(width(c));
+            int seed = n * 31 + int(i) + e;
+            switch (c->type) {
+            case DDT_BYTE: case DDT_ENUM: *p = uint8_t(seed & 0x7f); break;
+            case DDT_SHORT: { int16_t x = int16_t(seed); std::memcpy(p, &x, 2); break; }
+            case DDT_FLOAT: { float x = float(seed) + 0.25f; std::memcpy(p, &x, 4); break; }
+            case DDT_DOUBLE: { double x = seed + 0.5; std::memcpy(p, &x, 8); break; }
+            case DDT_STRING: case DDT_MSTRING: {
+                char text[32];
+                int n = std::snprintf(text, sizeof text, "r%d", seed);
+                std::memset(p, ' ', size_t(width(c)));
+                std::memcpy(p, text, size_t(std::min(n, width(c))));
+                break;
+            }
+            default: { int32_t x = seed * 1000; std::memcpy(p, &x, 4); break; }
+            }
+        }
+        return v;
+    }
+    // In place: the cursor holds the variables' addresses.
+    void set(size_t i, int n)
+    {
+        std::vector<unsigned char> v = value(i, n);
+        std::copy(v.begin(), v.end(), vars[i].begin());
+    }
+    void fill(int n)
+    {
+        for (size_t i = 0; i < vars.size(); ++i)
+            set(i, n);
+    }
+    void clear()
+    {
+        for (auto &v : vars)
+            std::fill(v.begin(), v.end(), 0);
+    }
+    // Only the key columns of row n, the rest cleared.
+    void fill_key(int n)
+    {
+        clear();
+        for (DdColumn **k = key_desc(table, 1)->columns; *k != nullptr; ++k)
+            for (size_t i = 0; i < columns.size(); ++i)
+                if (columns[i] == *k)
+                    set(i, n);
+    }
+    bool holds(int n) const
+    {
+        for (size_t i = 0; i < vars.size(); ++i)
+            if (vars[i] != value(i, n))
+                return false;
+        return true;
+    }
+    int32_t &refcntu()
+    {
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (std::strcmp(columns[i]->name + 9, "Refcntu") == 0)
+                return *reinterpret_cast<int32_t *>(vars[i].data());
+        throw std::runtime_error("no Refcntu");
+    }
+};
+
+// Standard error of the child, with the message traces on, while a piece of
+// work runs.
+std::string stderr_of(const std::function<void()> &work)
+{
+    char path[] = "/tmp/c_ex_fet_err_XXXXXX";
+    int fd = mkstemp(path);
+    std::fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    VDB_DEBUG = VDB_DEBUG_MESSAGE;
+    work();
+    VDB_DEBUG = 0;
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::string text = fixture::read_file(path);
+    unlink(path);
+    return text;
+}
+
+// The operations of the records in the update-action traces, in order.
+std::vector<int> operations(const std::string &trace)
+{
+    std::vector<int> ops;
+    std::regex row(R"(\[\d+\] 1:\d+ 2:(\d+))");
+    for (std::sregex_iterator i(trace.begin(), trace.end(), row), end; i != end; ++i)
+        ops.push_back(std::stoi((*i)[1]));
+    return ops;
+}
+
+class RowActions : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(root_.base.empty());
+        if (!root_.have_dd)
+            GTEST_SKIP() << "mkroot or dpt -D did not run (dpt not built?)";
+    }
+    void expect_ok(const std::function<void(int)> &body)
+    {
+        fixture::Child child = root_.run(body);
+        EXPECT_TRUE(child.ok()) << "child status " << child.status;
+    }
+    DriverRoot root_;
+};
+
+// A cursor on the created table, with every column bound.
+struct Open {
+    DbcCursor *cursor = nullptr;
+    Bound bound;
+    explicit Open(int session) : bound(ddtable(TABLE))
+    {
+        EXPECT_EQ(vdb_open(&cursor, TABLE, COMPANY, bound.binds.data(), int(bound.binds.size()), session), 0);
+        int argument = 0;
+        EXPECT_EQ(vdb_exec_table(cursor, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+    }
+    int row(int action, int flags = 0) { return vdb_exec_row(cursor, action, flags, -1); }
+};
+
+TEST_F(RowActions, ChangesReachTheDriverAndReadBackIntoTheVariables)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        for (int n = 1; n <= 3; ++n) {
+            c.bound.fill(n);
+            ASSERT_EQ(c.row(DB_INSERT), 0) << n << " " << vdb_errno;
+        }
+        // The company bind tells which company the action ran for.
+        EXPECT_EQ(c.bound.company, COMPANY);
+        ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+
+        c.bound.fill_key(2);
+        ASSERT_EQ(c.row(DB_EQ), 0) << vdb_errno;
+        EXPECT_TRUE(c.bound.holds(2));
+
+        // Locked, changed, updated: the driver gets the before-image and the
+        // after-image at once, as an update it may cascade itself.
+        c.bound.fill_key(2);
+        ASSERT_EQ(c.row(DB_EQ_LOCKED), 0) << vdb_errno;
+        c.bound.refcntu() = 4242;
+        std::string trace = stderr_of([&] { EXPECT_EQ(c.row(DB_UPDATE), 0) << vdb_errno; });
+        EXPECT_EQ(operations(trace), (std::vector<int>{3, 7})) << trace;
+
+        // The same values again: nothing goes to the driver.
+        trace = stderr_of([&] { EXPECT_EQ(c.row(DB_UPDATE), 0) << vdb_errno; });
+        EXPECT_NE(trace.find(" - row not modified\n"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("EXE_UPDATE"), std::string::npos) << trace;
+
+        c.bound.fill_key(3);
+        ASSERT_EQ(c.row(DB_EQ_LOCKED), 0) << vdb_errno;
+        trace = stderr_of([&] { EXPECT_EQ(c.row(DB_DELETE), 0) << vdb_errno; });
+        EXPECT_EQ(operations(trace), (std::vector<int>{6})) << trace;
+        ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+
+        c.bound.fill_key(2);
+        ASSERT_EQ(c.row(DB_EQ), 0) << vdb_errno;
+        EXPECT_EQ(c.bound.refcntu(), 4242);
+        c.bound.fill_key(3);
+        EXPECT_EQ(c.row(DB_EQ), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOREC);
+        // A caller that expects the row may be missing is told nothing.
+        EXPECT_EQ(c.row(DB_EQ, VDB_TOLERATE_NOREC), 0);
+        EXPECT_EQ(vdb_errno, 0);
+        c.bound.fill_key(1);
+        ASSERT_EQ(c.row(DB_EQ), 0) << vdb_errno;
+        EXPECT_TRUE(c.bound.holds(1));
+    });
+}
+
+TEST_F(RowActions, ChangesNeedALockedCurrentRow)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        c.bound.fill(1);
+        ASSERT_EQ(c.row(DB_INSERT), 0);
+        // A plain read gives a current row but no lock.
+        c.bound.fill_key(1);
+        ASSERT_EQ(c.row(DB_EQ), 0) << vdb_errno;
+        for (int action : {DB_UPDATE, DB_DELETE}) {
+            EXPECT_EQ(c.row(action), -1);
+            EXPECT_EQ(vdb_errno, E_VDB_NOT_LOCKED) << action;
+        }
+        // A delete takes the current row away.
+        ASSERT_EQ(c.row(DB_EQ_LOCKED), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_DELETE), 0) << vdb_errno;
+        EXPECT_EQ(c.row(DB_UPDATE), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOCURR);
+    });
+}
+
+TEST_F(RowActions, ABufferedDuplicateSurfacesAsItsDetailError)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        c.bound.fill(1);
+        ASSERT_EQ(c.row(DB_INSERT), 0);
+        ASSERT_EQ(c.row(DB_INSERT), 0);  // buffered: the driver has not seen it yet
+        // The keyed read flushes first; the refused row is what it reports.
+        c.bound.fill_key(1);
+        EXPECT_EQ(c.row(DB_EQ), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_DUPL);
+        EXPECT_EQ(c.cursor->transaction->detail.error, E_VDB_BUFFERED);
+    });
+}
+
+TEST_F(RowActions, PositionRulesAndReadsThatNeedScans)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        // Never positioned.
+        EXPECT_EQ(c.row(5), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOCURR);
+
+        // Without table scans a positioned read fails loudly, and the
+        // cursor has no current row afterwards.
+        EXPECT_EQ(c.row(DB_FIRST), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
+        EXPECT_TRUE(logged("Positioned read db_first on ptabc001 needs table scans, which are not available in "
+                           "this build"));
+        EXPECT_EQ(c.row(DB_CURR), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOCURR);
+
+        // A scan that refuses for lack of permission leaves the row current.
+        static std::vector<int> asked;
+        DbcActionHooks hooks{};
+        hooks.ssts_call = [](int kind, unsigned char *, int action, DbcCursorPart *) {
+            if (kind != 1)
+                return 0;
+            asked.push_back(action);
+            vdb_errno = E_VDB_NO_PERMISSION;
+            return 1;
+        };
+        dbc_set_action_hooks(hooks);
+        EXPECT_EQ(c.row(DB_FIRST), -1);
+        EXPECT_EQ(c.row(DB_CURR), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NO_PERMISSION);
+
+        // A table-in-session in delayed-lock mode reads with delayed locks.
+        c.cursor->parts->tis->flags |= DBC_TIS_LOCKED;
+        EXPECT_EQ(c.row(DB_GE), -1);
+        c.cursor->parts->tis->flags &= uint8_t(~DBC_TIS_LOCKED);
+        EXPECT_EQ(asked, (std::vector<int>{DB_FIRST, DB_CURR, 36}));
+        dbc_set_action_hooks(DbcActionHooks{});
+    });
+}
+
+TEST_F(RowActions, RefusedBeforeAnyDriver)
+{
+    expect_ok([](int session) {
+        Bound bound(ddtable(TABLE));
+        DbcCursor *cursor = nullptr;
+        ASSERT_EQ(vdb_open(&cursor, TABLE, COMPANY, bound.binds.data(), int(bound.binds.size()), session), 0);
+        EXPECT_EQ(vdb_exec_row(cursor, DB_INSERT, 0, 1000), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NO_COMPNR);
+        EXPECT_TRUE(logged("Unknown compnr 1000 for db_insert on 'ptabc001'."));
+        EXPECT_EQ(vdb_info.servers, nullptr);
+        EXPECT_EQ(vdb_exec_row(nullptr, DB_EQ, 0, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_BAD_CURSOR);
+        EXPECT_EQ(vdb_info.servers, nullptr);
+    });
+}
+
+TEST_F(RowActions, DomainChecksThatCannotRunRefuseTheRow)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        user_info.domaincheck = 1;
+        c.bound.fill(1);
+        EXPECT_EQ(c.row(DB_INSERT), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOT_IN_RANGE);
+        EXPECT_TRUE(logged("Domain checks are not available in this build"));
+        user_info.domaincheck = 0;
+        EXPECT_EQ(c.row(DB_INSERT), 0) << vdb_errno;
+    });
+}
+
+TEST_F(RowActions, DelayedLockIdLivesInTheDlockColumn)
+{
+    expect_ok([](int) {
+        const DdTable *t = ddtable(TABLE);
+        const DdColumn *dlock = ddcolumn_by_ddtable(t, "_dlock");
+        ASSERT_NE(dlock, nullptr);
+        // The cursor's row buffer: the row length and 2 bytes, guarded.
+        std::vector<unsigned char> row(size_t(t->row_length) + 2 + 8, 0xee);
+        put_dlock_in_row(t, row.data(), 0x01020304);
+        EXPECT_EQ(get_dlock_from_row(t, row.data()), 0x01020304);
+        const unsigned char *p = row.data() + dlock->offset;
+        EXPECT_EQ(std::vector<unsigned char>(p, p + 4), (std::vector<unsigned char>{1, 2, 3, 4}));
+        EXPECT_EQ(std::count(row.begin() + dlock->offset + 4, row.end(), 0xee),
+                  long(row.size()) - dlock->offset - 4);
+    });
+}
+
+TEST_F(RowActions, DriverDoesTheReferenceWorkOfATableWithoutReferences)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        DbcCursorPart *part = c.cursor->parts;
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(dbc_build_child_list(part), 0);
+        EXPECT_EQ(dbc_build_parent_list(part), 0);
+        EXPECT_EQ(part->shared->child_count + part->shared->parent_count, 0);
+        EXPECT_EQ(server_updates_refcnt(part), 1);
+        EXPECT_EQ(part->tis->driver_check & 0x03, 0x01);
+        EXPECT_EQ(server_checks_runtime(part, DB_DELETE_BFRD), 1);
+        EXPECT_EQ(part->tis->driver_check & 0x0c, 0x04);
+        EXPECT_EQ(cascade_childs_in_server(nullptr, part, 1), 1);
+        EXPECT_EQ(restricted_references_exists(part, VDB_TOLERATE_DUPL), 0);
+
+        // With references disabled for the client the driver does it all,
+        // whatever was decided before.
+        part->tis->driver_check = 0x02 | 0x08 | 0x20;
+        vdb_info.references_disabled = 1;
+        EXPECT_EQ(server_updates_refcnt(part), 1);
+        EXPECT_EQ(server_checks_runtime(part, DB_UPDATE_BFRD), 1);
+        EXPECT_EQ(cascade_childs_in_server(nullptr, part, 2), 1);
+        vdb_info.references_disabled = 0;
+        EXPECT_EQ(server_updates_refcnt(part), 0);
+    });
+}
+
+
+TEST_F(RowActions, CounterChangesAreQueuedPerParentKey)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        const DdTable *t = c.bound.table;
+        DbcCursorPart *part = c.cursor->parts;
+        std::vector<std::vector<unsigned char>> rows;
+        for (int n = 1; n <= 2; ++n) {
+            c.bound.fill(n);
+            ASSERT_EQ(c.row(DB_INSERT), 0) << vdb_errno;
+            rows.emplace_back(part->shared->row, part->shared->row + t->row_length);
+            for (const DdColumn *counter : {t->refcnt_d, t->refcnt_u})
+                std::memcpy(rows.back().data() + counter->offset, "\0\0\0\1", 4);
+        }
+        // Twice the delete counter of row 1, once the update counter of row 2.
+        ASSERT_EQ(do_refcount(part, rows[0].data(), 0x900), 0) << vdb_errno;
+        ASSERT_EQ(do_refcount(part, rows[0].data(), 0x900), 0) << vdb_errno;
+        ASSERT_EQ(do_refcount(part, rows[1].data(), 0x500), 0) << vdb_errno;
+        Rds *set = part->shared->dub->refcount_set;
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(set->tot_entry, 2);
+        std::vector<unsigned char> key(size_t(set->row_len) + DD_MAX_KEY, 0);
+        for (int n = 0; n < 2; ++n) {
+            std::fill(key.begin(), key.end(), 0);
+            vdb_extract_key(key.data(), rows[size_t(n)].data(), key_desc(t, 1));
+            int position = 0;
+            ASSERT_EQ(rds_srch(set, key.data(), &position), 1) << n;
+            std::vector<unsigned char> entry(size_t(set->row_len), 0);
+            ASSERT_EQ(rds_get_idx(set, entry.data(), position), 0);
+            long deleted = long_from_rdscol(set, entry.data(), set->nr_cols - 1);
+            long updated = long_from_rdscol(set, entry.data(), set->nr_cols);
+            EXPECT_EQ(deleted > 0, n == 0) << deleted;
+            EXPECT_EQ(updated > 0, n == 1) << updated;
+        }
+    });
+}
+
+// A child table whose column "parent" references ptabc001: changes of it need
+// the reference logic, reads do not.
+TEST_F(RowActions, ATableWithReferencesWaitsForTheReferenceLogic)
+{
+    fixture::write_file(root_.root + "/dd/dptabc/dptabc009",
+                        ":RELE:6.1\n:DESC:child\n"
+                        "F\n:NAME:ptabc009.key\n:DEPT:1\n:DOMA:ptabc.long\n"
+                        "F\n:NAME:ptabc009.parent\n:DEPT:1\n:DOMA:ptabc.long\n:REFR:ptabc001.Refcntd\n"
+                        "I\n:IDNO:001\n:KEYL:ptabc009.key     \n:KEYF:ptabc009.key     \n:ACTI:1\n");
+    expect_ok([](int session) {
+        int32_t key = 1;
+        int32_t parent = 2;
+        Bound none(ddtable(TABLE));
+        DbcBind binds[2] = {none.binds[0], none.binds[0]};
+        for (auto [b, variable, name] :
+             {std::tuple{&binds[0], &key, "ptabc009.key"}, {&binds[1], &parent, "ptabc009.parent"}}) {
+            b->variable = variable;
+            std::memset(b->column, 0, sizeof b->column);
+            std::memcpy(b->column, name, std::strlen(name));
+        }
+        DbcCursor *cursor = nullptr;
+        ASSERT_EQ(vdb_open(&cursor, "ptabc009", COMPANY, binds, 2, session), 0) << vdb_errno;
+        EXPECT_EQ(vdb_exec_row(cursor, DB_INSERT, 0, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
+        EXPECT_TRUE(logged("References of table ptabc009 are not handled in this build"));
+        EXPECT_EQ(cursor->parts->shared->child_count, 1);
+        // Its parent lives on the same driver: the driver keeps the counters.
+        EXPECT_EQ(server_updates_refcnt(cursor->parts), 1);
+        EXPECT_EQ(cursor->parts->tis->driver_check & 0x03, 0x01);
+        // A read goes on to the driver, which has no such table.
+        EXPECT_EQ(vdb_exec_row(cursor, DB_EQ, 0, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NO_TABLE);
+        // Without references for the client the change is taken.
+        vdb_info.references_disabled = 1;
+        EXPECT_EQ(vdb_exec_row(cursor, DB_INSERT, 0, -1), 0) << vdb_errno;
+        vdb_info.references_disabled = 0;
+    });
+}
+
+} // namespace

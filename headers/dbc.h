@@ -622,6 +622,22 @@ int init_dlock_offset(DbcCursorPart *part, int first_id);
 int dlock_on_transaction_end(DbcTransaction *transaction);
 void dump_dlock(DbcCursorPart *part);
 
+struct DbcBindDesc;
+// The bound values of one row of a table, as the query processor describes
+// them: the descriptors (program variables and their row columns) and the
+// company to use when none of them is bound to "_compnr".
+struct DbcBindDescSet {
+    DdTable *table;
+    DbcTransaction *transaction;
+    const DbcBindDesc *descs;
+    int count;
+    int16_t default_compnr;  // -1 when there is none
+};
+// An internal cursor part for the company of a row described by bind
+// descriptors; 0, or -1 with vdb_errno (E_VDB_NO_COMPNR when no company is
+// known).
+int vdb_determine_row_cursor(DbcCursorPart **part, const DbcBindDescSet *set);
+
 // ---- Buffered updates and table actions on every driver (c_client) -------------------------
 
 // A record for a driver: the operation (kind) of Part's complex records or

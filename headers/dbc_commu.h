@@ -242,10 +242,13 @@ bool compare_single_spec(const ServerGroup *a, const ServerGroup *b);
 int vdb_do_exec_session(DbcSession *session, int code, const void **msg, int *msglen);
 int vdb_do_exec_server(DbcServer *server, int code, const void **msg, int *msglen);
 int vdb_do_exec_db(DbcSession *session, int action);
-// Reads one row by key; the found row replaces the key in key (room size
-// bytes).
-int vdb_do_exec_read_eq(DbcSession *session, const DdTable *table, int action, unsigned char *key,
-                        int key_len, int size, int compnr);
+// Reads one row of the part's table by key on the part's session: key
+// holds key_len bytes of packed key columns and room for a whole row, which
+// replaces the key when one is found (commu.row_answer_len tells its
+// length, 0 when none came). columns, the zero-ended key columns, only name
+// the key's values in traces and may be none.
+int vdb_do_exec_read_eq(DbcCursorPart *part, int action, unsigned char *key, int key_len,
+                        DdColumn *const *columns, int compnr);
 // The exchange of the request in commu on the session's server, serving
 // missing-dictionary answers (send the listed tables, repeat the request)
 // as long as they come. title names the answer in traces.
@@ -272,12 +275,18 @@ const char *ddname(const DdTable *table, char *buffer, int copy);
 // The missing-dictionary list as a trace on standard error.
 void show_missing_dd(const char *title, int count, const MissingDd *list);
 void dump_s_tree(const char *title, int number);
+// The tracing id of a driver's host: 0 for this host (an empty name, as a
+// local driver's connection gives, or this host's own name), else a number
+// from 1 up given to each other host name when first seen.
+int32_t vlat_get_hid_host(const char *host);
 
 // Hooks of an external SQL agent; empty unless an agent sets them.
 extern int (*dbc2nqp_SQLNetAgentClientPacketsHandler)(Commu *record);
 extern int (*dbc2nqp_SQLNetAgentClientEndServer)(DbcServer *server);
 extern int (*dbc2nqp_SQLNetAgentClientEndSession)(DbcSession *session);
-extern int (*dbc2nqp_SQLOnCloseSession)(DbcSession *session);
+// Called with the session id handed to the application when that id is
+// stopped or its transaction ends.
+extern int (*dbc2nqp_SQLOnCloseSession)(int session_id);
 
 // ---- Portable row image ----------------------------------------------------------
 

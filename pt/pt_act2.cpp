@@ -93,6 +93,26 @@ void end_test(int action, bool failed, const TestTable *table, const char *commi
         report(table, commit_text);
 }
 
+// Locks the table's current row, reporting it; 0 when it is locked.
+int read_locked(TestTable *table)
+{
+    int read = pt_read_lock(table);
+    report(table, "Read Locked");
+    return read;
+}
+
+// Locks the table's current row and deletes it, adding its carrier byte 1
+// to sum; failed tells whether the delete failed. A row that cannot be
+// locked is left alone.
+void delete_locked(TestTable *table, unsigned char &sum, bool &failed)
+{
+    if (read_locked(table) != 0)
+        return;
+    sum = static_cast<unsigned char>(sum + carrier(table)[1]);
+    failed = pt_delete_row(table) != 0;
+    report(table, "Delete Row");
+}
+
 // The next field index of a row's walk over slots 2 onwards.
 int step(int x, int n) { return ((x + 1) % (n - 2)) + 2; }
 
@@ -187,20 +207,12 @@ void action_delete()
     for (int i = 0; i < 2 * pt_quotum - 1 && !failed; ++i) {
         table = random_table();
         fill_row(table, 1);
-        int read = pt_read_lock(table);
-        report(table, "Read Locked");
-        if (read == 0) {
-            sum = static_cast<unsigned char>(sum + carrier(table)[1]);
-            failed = pt_delete_row(table) != 0;
-            report(table, "Delete Row");
-        }
+        delete_locked(table, sum, failed);
     }
     // One more row takes on the carrier bytes 1 of the deleted ones.
     table = random_table();
     fill_row(table, 1);
-    int read = pt_read_lock(table);
-    report(table, "Read Locked");
-    if (read == 0) {
+    if (read_locked(table) == 0) {
         take_over(table, sum);
         if (pt_update_row(table) != 0)
             failed = true;
@@ -219,9 +231,7 @@ void action_ins_del()
     for (int i = 0; i < 2 * pt_quotum - 1 && !failed; ++i) {
         table = random_table();
         fill_row(table, 1);
-        int read = pt_read_lock(table);
-        report(table, "Read Locked");
-        if (read != 0)
+        if (read_locked(table) != 0)
             continue;
         unsigned char e = carrier(table)[1];
         int deleted = pt_delete_row(table);
@@ -255,11 +265,9 @@ void action_update()
         unsigned b = (a + 1 + pt_rand() % unsigned(tbl_in_use - 1)) % unsigned(tbl_in_use);
         TestTable *ta = &tbl_info[a], *tb = &tbl_info[b];
         fill_row(ta, 1);
-        int read_a = pt_read_lock(ta);
-        report(ta, "Read Locked");
+        int read_a = read_locked(ta);
         fill_row(tb, 1);
-        int read_b = pt_read_lock(tb);
-        report(tb, "Read Locked");
+        int read_b = read_locked(tb);
         table = tb;
         int fa, fb;
         if (read_a != 0 || read_b != 0 || !_select_xchange(ta, tb, &fa, &fb))
@@ -322,13 +330,7 @@ void action_del_seq(TestTable *table)
     report(table, "Read first");
     if (first == 0) {
         for (int i = 0; i < 10 * pt_quotum - 1 && !failed; ++i) {
-            int read = pt_read_lock(table);
-            report(table, "Read Locked");
-            if (read == 0) {
-                sum = static_cast<unsigned char>(sum + carrier(table)[1]);
-                failed = pt_delete_row(table) != 0;
-                report(table, "Delete Row");
-            }
+            delete_locked(table, sum, failed);
             first = pt_read_first(table);
             report(table, "Read first");
         }

@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-PACKAGES=(cmake g++ make googletest libgtest-dev bison libsqlite3-dev clang libclang-rt-dev)
+PACKAGES=(cmake g++ make googletest libgtest-dev bison libsqlite3-dev clang libclang-rt-dev libpq-dev postgresql)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -39,7 +39,9 @@ struct Backend {
     // *exists 1 or 0; *fingerprint the stored layout text.
     int (*table_exists)(BackendConn *conn, const BackendTable *t, int *exists,
                         std::string *fingerprint, int *error);
-    // DDL: each commits by itself (the caller has ended any transaction).
+    // DDL: each commits by itself when no transaction is open; drop_table
+    // inside an open transaction (a drop in a batch of buffered records)
+    // becomes part of it and goes with a rollback.
     int (*create_table)(BackendConn *conn, const BackendTable *t, int *error);
     int (*drop_table)(BackendConn *conn, const BackendTable *t, int *error);
     // The index of the DD index numbered number (IDNO), made or dropped;
@@ -62,6 +64,29 @@ struct Backend {
     // By the concatenated primary key columns; none there is E_VDB_NOREC.
     int (*read_row)(BackendConn *conn, const BackendTable *t, const uint8_t *key,
                     std::vector<uint8_t> *row, int *error);
+
+    // ---- Added for the reference work (counters, cascades, alter_table) ----
+    // Row images of the rows whose typed columns at positions (indexes into
+    // t->dd->columns) equal the values at those columns' offsets in match,
+    // a row image of t; every row when positions is empty. Inside the
+    // current transaction.
+    int (*find_rows)(BackendConn *conn, const BackendTable *t, const std::vector<int> &positions,
+                     const uint8_t *match, std::vector<std::vector<uint8_t>> *rows, int *error);
+    // Savepoints inside the open transaction; name is a plain identifier.
+    // rollback_to undoes what followed the savepoint and ends it.
+    int (*savepoint)(BackendConn *conn, const char *name, int *error);
+    int (*release)(BackendConn *conn, const char *name, int *error);
+    int (*rollback_to)(BackendConn *conn, const char *name, int *error);
+    // Rebuilds the physical table to t's definition, DDL like create_table:
+    // every stored row image goes through convert (old image, its length,
+    // out: the new image of t->dd->row_length bytes; non-zero drops the
+    // row), the typed columns and indexes are made anew and the catalog
+    // gets the new layout. A new unique index the rows violate is
+    // E_VDB_DUPL and leaves the table as it was.
+    int (*rebuild_table)(BackendConn *conn, const BackendTable *t,
+                         int (*convert)(const void *context, const uint8_t *old_row, size_t old_length,
+                                        uint8_t *new_row),
+                         const void *context, int *error);
 };
 
 // The SQLite backend: one database file, WAL, synchronous FULL.

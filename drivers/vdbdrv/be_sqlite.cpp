@@ -288,17 +288,20 @@ int sq_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::
     return 0;
 }
 
-// Runs body in a transaction of its own; rolled back when body fails.
+// Runs body in a transaction of its own, or inside the open one under a
+// savepoint; whatever body did is undone when it fails.
 template <typename Body>
 int atomically(BackendConn *conn, int *error, Body body)
 {
-    if (exec(conn->db, "BEGIN IMMEDIATE", error) != 0)
+    bool nested = !sqlite3_get_autocommit(conn->db);
+    if (exec(conn->db, nested ? "SAVEPOINT vdb_ddl" : "BEGIN IMMEDIATE", error) != 0)
         return -1;
     if (body() != 0) {
-        sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(conn->db, nested ? "ROLLBACK TO vdb_ddl; RELEASE vdb_ddl" : "ROLLBACK", nullptr, nullptr,
+                     nullptr);
         return -1;
     }
-    return exec(conn->db, "COMMIT", error);
+    return exec(conn->db, nested ? "RELEASE vdb_ddl" : "COMMIT", error);
 }
 
 std::string index_ident(const BackendTable *t, int number)
@@ -350,20 +353,32 @@ int sq_analyze(BackendConn *conn, const BackendTable *t, int *error)
     return exec(conn->db, ("ANALYZE " + quoted(table_ident(t))).c_str(), error);
 }
 
-int sq_create_table(BackendConn *conn, const BackendTable *t, int *error)
+// The physical table of t's layout under the name ident, without indexes.
+int make_table(BackendConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
     const DrvTable &dd = *t->dd;
-    std::string name = table_ident(t);
-    std::string sql = "CREATE TABLE " + quoted(name) + " (\"_row\" BLOB NOT NULL";
+    std::string sql = "CREATE TABLE " + quoted(ident) + " (\"_row\" BLOB NOT NULL";
     for (int p : dd.stored)
         sql += ", " + column_ident(dd.columns[size_t(p)]) + " " + sql_type(dd.columns[size_t(p)]);
     sql += ")";
-    return atomically(conn, error, [&]() {
-        if (exec(conn->db, sql.c_str(), error) != 0)
+    return exec(conn->db, sql.c_str(), error);
+}
+
+// Key 1 and the active indexes of the definition.
+int make_indexes(BackendConn *conn, const BackendTable *t, int *error)
+{
+    for (const DrvIndex &x : t->dd->indexes)
+        if ((x.active || x.number == 1) && make_index(conn, t, x, error) != 0)
             return -1;
-        for (const DrvIndex &x : dd.indexes)
-            if ((x.active || x.number == 1) && make_index(conn, t, x, error) != 0)
-                return -1;
+    return 0;
+}
+
+int sq_create_table(BackendConn *conn, const BackendTable *t, int *error)
+{
+    const DrvTable &dd = *t->dd;
+    return atomically(conn, error, [&]() {
+        if (make_table(conn, t, table_ident(t), error) != 0 || make_indexes(conn, t, error) != 0)
+            return -1;
         Stmt st;
         if (prepare(conn, "INSERT INTO vdb_catalog (tbl, compnr, fingerprint) VALUES (?, ?, ?)", st, error) != 0)
             return -1;
@@ -423,9 +438,10 @@ int bind_row(sqlite3_stmt *s, int first, const BackendTable *t, const uint8_t *r
     return 0;
 }
 
-int sq_insert_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+int insert_into(BackendConn *conn, const BackendTable *t, const std::string &ident, const uint8_t *row,
+                int *error)
 {
-    std::string sql = "INSERT INTO " + quoted(table_ident(t)) + " (\"_row\"";
+    std::string sql = "INSERT INTO " + quoted(ident) + " (\"_row\"";
     std::string values = "?";
     for (int p : t->dd->stored) {
         sql += ", " + column_ident(t->dd->columns[size_t(p)]);
@@ -438,6 +454,11 @@ int sq_insert_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, 
     if (bind_row(st.s, 1, t, row) != 0)
         return fail(error, E_VDB_NOMEM);
     return step_done(st.s, error);
+}
+
+int sq_insert_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+{
+    return insert_into(conn, t, table_ident(t), row, error);
 }
 
 int changed_one(BackendConn *conn, int *error)
@@ -499,6 +520,90 @@ int sq_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, st
     return 0;
 }
 
+int sq_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int> &positions,
+                 const uint8_t *match, std::vector<std::vector<uint8_t>> *rows, int *error)
+{
+    std::string sql = "SELECT \"_row\" FROM " + quoted(table_ident(t));
+    for (size_t i = 0; i < positions.size(); ++i)
+        sql += (i ? " AND " : " WHERE ") + column_ident(t->dd->columns[size_t(positions[i])]) + " = ?";
+    Stmt st;
+    if (prepare(conn, sql, st, error) != 0)
+        return -1;
+    int n = 1;
+    for (int p : positions) {
+        const DrvColumn &c = t->dd->columns[size_t(p)];
+        if (bind_value(st.s, n++, c, match + c.offset) != SQLITE_OK)
+            return fail(error, E_VDB_NOMEM);
+    }
+    rows->clear();
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
+        rows->emplace_back(data, data + sqlite3_column_bytes(st.s, 0));
+    }
+    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc));
+}
+
+int sq_savepoint(BackendConn *conn, const char *name, int *error)
+{
+    return exec(conn->db, ("SAVEPOINT " + quoted(name)).c_str(), error);
+}
+
+int sq_release(BackendConn *conn, const char *name, int *error)
+{
+    return exec(conn->db, ("RELEASE " + quoted(name)).c_str(), error);
+}
+
+int sq_rollback_to(BackendConn *conn, const char *name, int *error)
+{
+    std::string sql = "ROLLBACK TO " + quoted(name) + "; RELEASE " + quoted(name);
+    return exec(conn->db, sql.c_str(), error);
+}
+
+// The rows move into a table of the new layout, which then takes the old
+// one's name; its indexes are made after the rename so that they carry
+// their usual names.
+int sq_rebuild_table(BackendConn *conn, const BackendTable *t,
+                     int (*convert)(const void *, const uint8_t *, size_t, uint8_t *), const void *context,
+                     int *error)
+{
+    std::string ident = table_ident(t);
+    std::string fresh = ident + "_new";
+    return atomically(conn, error, [&]() {
+        if (exec(conn->db, ("DROP TABLE IF EXISTS " + quoted(fresh)).c_str(), error) != 0 ||
+            make_table(conn, t, fresh, error) != 0)
+            return -1;
+        {
+            Stmt st;
+            if (prepare(conn, "SELECT \"_row\" FROM " + quoted(ident), st, error) != 0)
+                return -1;
+            std::vector<uint8_t> row(size_t(t->dd->row_length), 0);
+            int rc;
+            while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+                auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
+                size_t n = size_t(sqlite3_column_bytes(st.s, 0));
+                if (convert(context, data, n, row.data()) == 0 &&
+                    insert_into(conn, t, fresh, row.data(), error) != 0)
+                    return -1;
+            }
+            if (rc != SQLITE_DONE)
+                return fail(error, error_of(rc));
+        }
+        if (exec(conn->db, ("DROP TABLE " + quoted(ident)).c_str(), error) != 0 ||
+            exec(conn->db, ("ALTER TABLE " + quoted(fresh) + " RENAME TO " + quoted(ident)).c_str(), error) != 0 ||
+            make_indexes(conn, t, error) != 0)
+            return -1;
+        Stmt st;
+        if (prepare(conn, "UPDATE vdb_catalog SET fingerprint = ? WHERE tbl = ? AND compnr = ?", st, error) != 0)
+            return -1;
+        std::string f = drv_fingerprint(*t->dd);
+        sqlite3_bind_text(st.s, 1, f.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 2, t->physical.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st.s, 3, t->compnr);
+        return step_done(st.s, error);
+    });
+}
+
 }  // namespace
 
 const Backend sqlite_backend = {
@@ -506,4 +611,6 @@ const Backend sqlite_backend = {
     sq_rollback,     sq_in_transaction, sq_table_exists, sq_create_table, sq_drop_table,
     sq_create_index, sq_drop_index,  sq_analyze,     sq_clear_table,  sq_count_rows,  sq_insert_row,  sq_delete_row,  sq_update_row,
     sq_read_row,
+    sq_find_rows,    sq_savepoint,   sq_release,     sq_rollback_to,
+    sq_rebuild_table,
 };

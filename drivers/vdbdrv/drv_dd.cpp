@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 // ---- Reading ---------------------------------------------------------------------
@@ -302,4 +303,141 @@ int drv_read_table(DrvIn &in, DrvTable &t)
             t.primary = int(i);
     }
     return in.bad ? -1 : 0;
+}
+
+// ---- Fields and layouts --------------------------------------------------------------
+
+int drv_column(const DrvTable &t, const std::string &field)
+{
+    for (size_t i = 0; i < t.columns.size(); ++i)
+        if (t.columns[i].name == field)
+            return int(i);
+    return -1;
+}
+
+std::vector<int> drv_field_positions(const DrvTable &t, const std::string &field)
+{
+    for (const DrvCombined &c : t.combined)
+        if (c.name == field)
+            return c.positions;
+    int p = drv_column(t, field);
+    if (p < 0 || t.columns[size_t(p)].type == DDT_COMPOSITE)
+        return {};
+    return {p};
+}
+
+std::vector<DrvColumn> drv_fingerprint_columns(const std::string &f)
+{
+    std::vector<DrvColumn> columns;
+    size_t at = 0;
+    while (at < f.size()) {
+        size_t end = f.find(';', at);
+        if (end == std::string::npos)
+            break;
+        std::string entry = f.substr(at, end - at);
+        at = end + 1;
+        // A column entry has six fields, an index entry three.
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t colon; (colon = entry.find(':', from)) != std::string::npos; from = colon + 1)
+            parts.push_back(entry.substr(from, colon - from));
+        parts.push_back(entry.substr(from));
+        if (parts.size() != 6)
+            continue;
+        DrvColumn c;
+        c.name = parts[0];
+        c.type = std::atoi(parts[1].c_str());
+        c.length = std::atoi(parts[2].c_str());
+        c.offset = std::atoi(parts[3].c_str());
+        c.depth = std::max(1, std::atoi(parts[4].c_str()));
+        c.flags = std::atoi(parts[5].c_str()) ? COL_NOT_STORED : 0;
+        columns.push_back(std::move(c));
+    }
+    return columns;
+}
+
+namespace {
+
+bool is_string(int type)
+{
+    return type == DDT_STRING || type == DDT_MSTRING;
+}
+
+bool is_integer(int type)
+{
+    return type == DDT_BYTE || type == DDT_ENUM || type == DDT_SHORT || type == DDT_LONG || type == DDT_INT_T ||
+           type == DDT_INT_8 || type == DDT_INT_U || type == DDT_INT_V || type == DDT_SET;
+}
+
+// A number column's value (one element): integers big-endian (bytes
+// unsigned), floats in the row's IEEE form.
+double number_at(const DrvColumn &c, const uint8_t *p)
+{
+    if (c.type == DDT_FLOAT) {
+        float v;
+        std::memcpy(&v, p, 4);
+        return double(v);
+    }
+    if (c.type == DDT_DOUBLE) {
+        double v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    int n = c.length / c.depth;
+    if (n == 1)
+        return p[0];
+    uint32_t u = 0;
+    for (int i = 0; i < n && i < 4; ++i)
+        u = u << 8 | p[i];
+    return n == 2 ? double(int16_t(u)) : double(int32_t(u));
+}
+
+void put_number(const DrvColumn &c, uint8_t *p, double v)
+{
+    if (c.type == DDT_FLOAT) {
+        auto f = float(v);
+        std::memcpy(p, &f, 4);
+        return;
+    }
+    if (c.type == DDT_DOUBLE) {
+        std::memcpy(p, &v, 8);
+        return;
+    }
+    int n = c.length / c.depth;
+    auto u = uint32_t(int32_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX))));
+    for (int i = n - 1; i >= 0; --i, u >>= 8)
+        p[i] = uint8_t(u);
+}
+
+}  // namespace
+
+void drv_convert_row(const std::vector<DrvColumn> &old, const uint8_t *old_row, size_t old_length,
+                     const DrvTable &t, uint8_t *row)
+{
+    std::memset(row, 0, size_t(t.row_length));
+    for (int p : t.stored) {
+        const DrvColumn &c = t.columns[size_t(p)];
+        if (is_string(c.type))
+            std::memset(row + c.offset, ' ', size_t(c.length));
+        auto it = std::find_if(old.begin(), old.end(), [&](const DrvColumn &o) {
+            return o.name == c.name && o.type != DDT_COMPOSITE && !(o.flags & COL_NOT_STORED) &&
+                   size_t(o.offset + o.length) <= old_length;
+        });
+        if (it == old.end())
+            continue;
+        const DrvColumn &o = *it;
+        const uint8_t *from = old_row + o.offset;
+        if (o.type == c.type && o.length == c.length) {
+            std::memcpy(row + c.offset, from, size_t(c.length));
+        } else if (is_string(o.type) && is_string(c.type)) {
+            std::memcpy(row + c.offset, from, size_t(std::min(o.length, c.length)));
+        } else if ((is_integer(o.type) || o.type == DDT_FLOAT || o.type == DDT_DOUBLE) &&
+                   (is_integer(c.type) || c.type == DDT_FLOAT || c.type == DDT_DOUBLE)) {
+            int elements = std::min(o.depth, c.depth);
+            int osize = o.length / o.depth;
+            int csize = c.length / c.depth;
+            for (int e = 0; e < elements; ++e)
+                put_number(c, row + c.offset + e * csize, number_at(o, from + e * osize));
+        }
+    }
 }

@@ -122,3 +122,19 @@ int drv_physical_company(const DrvTable &table, int compnr);
 std::string drv_fingerprint(const DrvTable &table);
 // Bytes of the primary key in the concatenated form of an EXE_ROW_CNTR key.
 int drv_key_length(const DrvTable &table);
+
+// Index of the column named field in t.columns, -1 when there is none.
+int drv_column(const DrvTable &table, const std::string &field);
+// The plain columns a field stands for: itself, or the components of a
+// combined column in order; empty when the table has no such field.
+std::vector<int> drv_field_positions(const DrvTable &table, const std::string &field);
+// The columns of a layout text made by drv_fingerprint (name, type,
+// length, offset, depth and the COL_NOT_STORED flag), so that rows stored
+// under an earlier definition can still be read.
+std::vector<DrvColumn> drv_fingerprint_columns(const std::string &fingerprint);
+// A row of table from a row stored under the layout old: every stored
+// column that still exists by name keeps its value (converted between
+// number kinds, strings cut or padded with blanks); new columns start
+// empty (0, or blanks for strings).
+void drv_convert_row(const std::vector<DrvColumn> &old, const uint8_t *old_row, size_t old_length,
+                     const DrvTable &table, uint8_t *new_row);

@@ -6,6 +6,7 @@
 // committed is rolled back on the way out.
 #include "backend.h"
 #include "drv_dd.h"
+#include "drv_refs.h"
 
 #include "al_env.h"
 #include "al_log.h"
@@ -179,28 +180,24 @@ void put_missing(DrvOut &out, const std::vector<std::pair<std::string, int>> &mi
     }
 }
 
+// The reference work's view of a session: its connection and the
+// definitions this driver holds.
+RefContext context_of(Session &s)
+{
+    RefContext c;
+    c.backend = drv.backend;
+    c.conn = s.conn;
+    c.dds = &drv.dds;
+    return c;
+}
+
 // The dictionary of a table and its physical table; 0, E_VDB_NO_DD, or
 // another catalogue number when the stored table contradicts it.
 int physical_table(Session &s, const std::string &name, int compnr, BackendTable &t, bool *exists,
                    bool allow_mismatch)
 {
-    auto it = drv.dds.find(name);
-    if (it == drv.dds.end())
-        return E_VDB_NO_DD;
-    t.dd = &it->second;
-    t.physical = drv_physical_name(name);
-    t.compnr = drv_physical_company(it->second, compnr);
-    int found = 0;
-    int error = 0;
-    std::string fingerprint;
-    if (drv.backend->table_exists(s.conn, &t, &found, &fingerprint, &error) != 0)
-        return error;
-    *exists = found != 0;
-    if (found && !allow_mismatch && fingerprint != drv_fingerprint(it->second)) {
-        log_mesg(__FILE__, __LINE__, "DD corrupt", 0, "DD of %s differs from the stored table", name.c_str());
-        return E_VDB_DD_CORRUPT;
-    }
-    return 0;
+    RefContext c = context_of(s);
+    return ref_table(c, name, compnr, t, exists, allow_mismatch) == 0 ? 0 : c.error;
 }
 
 // ---- Requests -----------------------------------------------------------------------------
@@ -326,6 +323,79 @@ void dd_info_table(DrvIn &in, DrvOut &out)
     out.lng(0);
 }
 
+// Notes the definitions the reference work of a record would need and
+// does not find; true when there are some (the list then replaces missing).
+bool missing_for(RefContext &c, const DrvTable &t, int compnr, int op, int32_t flags, DrvMissing &missing)
+{
+    c.missing.clear();
+    ref_needed(c, t, compnr, op, flags);
+    if (c.missing.empty())
+        return false;
+    missing = c.missing;
+    return true;
+}
+
+// drop_table through the reference path: every row goes as a delete with
+// cascade would, then the table; one transaction of its own, like any DDL.
+int drop_with_references(Session &s, BackendTable &t, int compnr, int32_t argument, DrvMissing &missing)
+{
+    RefContext c = context_of(s);
+    if (missing_for(c, *t.dd, compnr, OP_DROP, argument, missing))
+        return E_VDB_NO_DD;
+    int error = 0;
+    const Backend &b = *drv.backend;
+    if (b.commit(s.conn, &error) != 0)
+        return error;
+    end_transaction(s);
+    if (begin_write(s, &error) != 0)
+        return error == E_VDB_LOCKED ? E_VDB_FLOCKED : error;
+    if (ref_clear(c, t, compnr, argument) != 0 || b.drop_table(s.conn, &t, &c.error) != 0 ||
+        b.commit(s.conn, &c.error) != 0) {
+        b.rollback(s.conn, &error);
+        return c.error;
+    }
+    return 0;
+}
+
+// The old row of alter_table: converted from the layout the table was
+// made with.
+struct AlterLayout {
+    std::vector<DrvColumn> old;
+    const DrvTable *dd;
+};
+
+int convert_row(const void *context, const uint8_t *old_row, size_t old_length, uint8_t *new_row)
+{
+    auto *layout = static_cast<const AlterLayout *>(context);
+    drv_convert_row(layout->old, old_row, old_length, *layout->dd, new_row);
+    return 0;
+}
+
+// alter_table: the stored table follows the definition the client sent.
+// Nothing to do (0) when it was made with that layout already; otherwise
+// it is rebuilt, keeping every row with the values of the columns that
+// still exist. DDL: what the session had open is committed first.
+int alter_table(Session &s, BackendTable &t)
+{
+    const Backend &b = *drv.backend;
+    int error = 0;
+    int found = 0;
+    std::string fingerprint;
+    if (b.table_exists(s.conn, &t, &found, &fingerprint, &error) != 0)
+        return error;
+    if (fingerprint == drv_fingerprint(*t.dd))
+        return 0;
+    if (b.commit(s.conn, &error) != 0)
+        return error;
+    end_transaction(s);
+    AlterLayout layout{drv_fingerprint_columns(fingerprint), t.dd};
+    if (b.rebuild_table(s.conn, &t, convert_row, &layout, &error) != 0)
+        return error;
+    log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "table %s%03d rebuilt to its new definition", t.physical.c_str(),
+             t.compnr);
+    return 0;
+}
+
 void tbl_cntr(DrvIn &in, DrvOut &out)
 {
     int32_t id = in.lng();
@@ -341,11 +411,12 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
     }
     if (in.broken)
         return;
+    DrvMissing missing{{name, compnr}};
     auto answer = [&](int32_t arg, int result) {
         out.lng(arg);
         out.lng(result);
         if (result == E_VDB_NO_DD)
-            put_missing(out, {{name, compnr}});
+            put_missing(out, missing);
     };
     Session *s = session_of(id);
     if (!s)
@@ -355,14 +426,17 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
     int code = action & 0xff;
     BackendTable t{};
     bool exists = false;
-    int r = physical_table(*s, name, compnr, t, &exists, code == TA_DROP_TABLE);
+    int r = physical_table(*s, name, compnr, t, &exists, code == TA_DROP_TABLE || code == TA_ALTER_TABLE);
     if (r != 0)
         return answer(argument, r);
     int error = 0;
     const Backend &b = *drv.backend;
     switch (code) {
-    case TA_CREATE_TABLE:
     case TA_DROP_TABLE:
+        if (exists && (argument & REF_COUNTERS))
+            return answer(argument, drop_with_references(*s, t, compnr, argument, missing));
+        [[fallthrough]];
+    case TA_CREATE_TABLE:
         if (exists != (code == TA_DROP_TABLE))
             return answer(argument, exists ? E_VDB_TABLE_EXISTS : E_VDB_NO_TABLE);
         // DDL is durable by itself: what the session had open is committed
@@ -377,10 +451,42 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
             return answer(argument, E_VDB_NO_TABLE);
         if (s->readonly)
             return answer(argument, E_VDB_IS_READONLY);
+        if (argument & REF_COUNTERS) {
+            RefContext c = context_of(*s);
+            if (missing_for(c, *t.dd, compnr, OP_CLEAR, argument, missing))
+                return answer(argument, E_VDB_NO_DD);
+            if (begin_write(*s, &error) != 0)
+                return answer(argument, error == E_VDB_LOCKED ? E_VDB_FLOCKED : error);
+            s->updated = true;
+            // Whole or not at all, like a record of a batch.
+            if (b.savepoint(s->conn, "vdb_clear", &error) != 0)
+                return answer(argument, error);
+            if (ref_clear(c, t, compnr, argument) != 0) {
+                b.rollback_to(s->conn, "vdb_clear", &error);
+                return answer(argument, c.error);
+            }
+            return answer(argument, b.release(s->conn, "vdb_clear", &error) == 0 ? 0 : error);
+        }
         if (begin_write(*s, &error) != 0 || b.clear_table(s->conn, &t, &error) != 0)
             return answer(argument, error == E_VDB_LOCKED ? E_VDB_FLOCKED : error);
         s->updated = true;
         return answer(argument, 0);
+    case TA_CLR_REF_CNT: {
+        // Part of the session's transaction; the client commits right after.
+        if (!exists)
+            return answer(argument, E_VDB_NO_TABLE);
+        if (s->readonly)
+            return answer(argument, E_VDB_IS_READONLY);
+        if (begin_write(*s, &error) != 0)
+            return answer(argument, error == E_VDB_LOCKED ? E_VDB_FLOCKED : error);
+        s->updated = true;
+        RefContext c = context_of(*s);
+        return answer(argument, ref_clear_counts(c, t) == 0 ? 0 : c.error);
+    }
+    case TA_ALTER_TABLE:
+        if (!exists)
+            return answer(argument, E_VDB_NO_TABLE);
+        return answer(argument, alter_table(*s, t));
     case TA_LOCK_TABLE:
         if (!exists)
             return answer(argument, E_VDB_NO_TABLE);
@@ -482,13 +588,14 @@ void row_cntr(DrvIn &in, DrvOut &out)
     std::vector<uint8_t> key = in.bytes(n);
     if (in.broken)
         return;
+    DrvMissing missing{{name, compnr}};
     auto answer = [&](const std::vector<uint8_t> *row, int result) {
         out.shrt(row ? int(row->size()) : 0);
         if (row)
             out.raw(row->data(), row->size());
         out.lng(result);
         if (result == E_VDB_NO_DD)
-            put_missing(out, {{name, compnr}});
+            put_missing(out, missing);
     };
     Session *s = session_of(id);
     if (!s)
@@ -521,6 +628,18 @@ void row_cntr(DrvIn &in, DrvOut &out)
     }
     int error = 0;
     int code = action & 0xff;
+    // Reference checks (3/4 everything, 5/6 the counters, 7/8 counters and
+    // every child table) look into the child tables, whose definitions
+    // must be here first.
+    bool check = code >= 3 && code <= 8;
+    RefContext c = context_of(*s);
+    if (check) {
+        ref_needed_check(c, dd, compnr, code);
+        if (!c.missing.empty()) {
+            missing = c.missing;
+            return answer(nullptr, E_VDB_NO_DD);
+        }
+    }
     if (code == 1 || code == 14) {
         // A locked read holds the write lock until the transaction ends.
         if (begin_write(*s, &error) != 0)
@@ -530,6 +649,8 @@ void row_cntr(DrvIn &in, DrvOut &out)
     if (drv.backend->read_row(s->conn, &t, k.data(), &row, &error) != 0)
         return answer(nullptr, error);
     row.resize(size_t(dd.row_length), 0);
+    if (check && ref_check_row(c, t, compnr, row, code) != 0)
+        return answer(nullptr, c.error);
     for (const DrvColumn &c : dd.columns) {
         if (c.name == "_dlock")
             std::fill(row.begin() + c.offset, row.begin() + c.offset + c.length, 0);
@@ -693,27 +814,28 @@ struct Failure {
     std::string text;
 };
 
-int apply_record(Session &s, const UpdateRecord &rec, const UpdateBlock &b, std::vector<uint8_t> &before,
-                 Failure &f)
+// Applies one record with the reference work its kind and flags ask for.
+int apply_record(Session &s, RefContext &c, const UpdateRecord &rec, const UpdateBlock &b,
+                 std::vector<uint8_t> &before, Failure &f)
 {
     BackendTable t{};
     bool exists = false;
     int r = physical_table(s, b.name, b.compnr, t, &exists, rec.op == OP_DROP);
     if (r == 0 && !exists)
         r = E_VDB_NO_TABLE;
-    int error = 0;
-    const Backend &be = *drv.backend;
     if (r == 0) {
+        const uint8_t *row = rec.row.data();
+        int error = 0;
+        int rc = 0;
+        c.error = 0;
+        const Backend &be = *drv.backend;
         switch (rec.op) {
         case OP_INSERT:
-            if (be.insert_row(s.conn, &t, rec.row.data(), &error) != 0)
-                r = error;
+            rc = ref_insert(c, t, b.compnr, row, rec.flags);
             break;
         case OP_DELETE:
         case OP_DELETE_CASCADE:
-            // No referencing entries are kept yet, so there is nothing to cascade.
-            if (be.delete_row(s.conn, &t, rec.row.data(), &error) != 0)
-                r = error;
+            rc = ref_delete(c, t, b.compnr, row, rec.flags, rec.op == OP_DELETE_CASCADE);
             break;
         case OP_BEFORE:
             before = rec.row;
@@ -722,21 +844,33 @@ int apply_record(Session &s, const UpdateRecord &rec, const UpdateBlock &b, std:
         case OP_AFTER_CASCADE:
             if (before.size() != rec.row.size())
                 r = E_VDB_ILLEGAL_STATE;
-            else if (be.update_row(s.conn, &t, before.data(), rec.row.data(), &error) != 0)
-                r = error;
+            else
+                rc = ref_update(c, t, b.compnr, before.data(), row, rec.flags, rec.op == OP_AFTER_CASCADE);
             before.clear();
+            break;
+        case OP_REFCOUNT:
+            rc = ref_count_delta(c, t, row);
             break;
         case OP_REFRESH:
             break;
         case OP_CLEAR:
-            if (be.clear_table(s.conn, &t, &error) != 0)
+        case OP_DROP:
+            // The flags are the table action's argument: 0x380000 hands the
+            // reference work of every row to us.
+            if (rec.flags & REF_COUNTERS)
+                rc = ref_clear(c, t, b.compnr, rec.flags);
+            else if (rec.op == OP_CLEAR && be.clear_table(s.conn, &t, &error) != 0)
+                r = error;
+            // Inside the open transaction: a rollback keeps the table.
+            if (rc == 0 && r == 0 && rec.op == OP_DROP && be.drop_table(s.conn, &t, &error) != 0)
                 r = error;
             break;
         default:
-            // Counter deltas and drops inside a batch come with reference support.
             r = E_VDB_ILLEGAL_STATE;
             break;
         }
+        if (rc != 0)
+            r = c.error;
     }
     if (r != 0) {
         f.error = r;
@@ -747,6 +881,30 @@ int apply_record(Session &s, const UpdateRecord &rec, const UpdateBlock &b, std:
     }
     return 0;
 }
+
+// Keeps an update list as it was read, to be applied when the empty
+// resend comes after the client has sent the missing definitions.
+void keep_pending(Session &s, const std::vector<UpdateBlock> &blocks)
+{
+    DrvOut keep;
+    keep.shrt(int(blocks.size()));
+    for (const UpdateBlock &b : blocks) {
+        char name8[COMMU_NAME_LEN] = {};
+        std::memcpy(name8, b.name.data(), std::min(b.name.size(), sizeof name8));
+        keep.raw(name8, sizeof name8);
+        keep.shrt(b.compnr);
+        keep.lng(int32_t(b.data.size()));
+        if (!b.data.empty()) {
+            keep.lng(b.rows);
+            keep.raw(b.data.data(), b.data.size());
+        }
+    }
+    s.pending_update = std::move(keep.bytes);
+}
+
+// Savepoints of a batch and of one record in it.
+constexpr const char *BATCH_MARK = "vdb_batch";
+constexpr const char *RECORD_MARK = "vdb_record";
 
 void exe_update(DrvIn &in, DrvOut &out)
 {
@@ -780,31 +938,18 @@ void exe_update(DrvIn &in, DrvOut &out)
             return;
         }
     }
-    std::vector<std::pair<std::string, int>> missing;
+    auto answer_missing = [&](const DrvMissing &missing) {
+        keep_pending(*s, blocks);
+        out.lng(E_VDB_NO_DD);
+        put_missing(out, missing);
+    };
+    DrvMissing missing;
     for (const UpdateBlock &b : blocks)
         if (!drv.dds.count(b.name) &&
             std::find(missing.begin(), missing.end(), std::make_pair(b.name, b.compnr)) == missing.end())
             missing.emplace_back(b.name, b.compnr);
-    if (!missing.empty()) {
-        // Kept as the list it was, to be applied when the empty resend comes.
-        DrvOut keep;
-        keep.shrt(int(blocks.size()));
-        for (const UpdateBlock &b : blocks) {
-            char name8[COMMU_NAME_LEN] = {};
-            std::memcpy(name8, b.name.data(), std::min(b.name.size(), sizeof name8));
-            keep.raw(name8, sizeof name8);
-            keep.shrt(b.compnr);
-            keep.lng(int32_t(b.data.size()));
-            if (!b.data.empty()) {
-                keep.lng(b.rows);
-                keep.raw(b.data.data(), b.data.size());
-            }
-        }
-        s->pending_update = std::move(keep.bytes);
-        out.lng(E_VDB_NO_DD);
-        put_missing(out, missing);
-        return;
-    }
+    if (!missing.empty())
+        return answer_missing(missing);
     std::vector<UpdateRecord> records;
     for (size_t i = 0; i < blocks.size(); ++i)
         if (!blocks[i].data.empty() && decode_block(blocks[i], i, drv.dds[blocks[i].name], records) != 0) {
@@ -816,12 +961,19 @@ void exe_update(DrvIn &in, DrvOut &out)
         out.lng(0);
         return;
     }
+    // The definitions of the parents and children the reference work will
+    // touch are asked for before anything is applied.
+    RefContext c = context_of(*s);
+    for (const UpdateRecord &rec : records)
+        ref_needed(c, drv.dds[blocks[rec.block].name], blocks[rec.block].compnr, rec.op, rec.flags);
+    if (!c.missing.empty())
+        return answer_missing(c.missing);
     if (s->readonly) {
         out.lng(E_VDB_IS_READONLY);
         return;
     }
     int error = 0;
-    if (begin_write(*s, &error) != 0) {
+    if (begin_write(*s, &error) != 0 || drv.backend->savepoint(s->conn, BATCH_MARK, &error) != 0) {
         out.lng(error);
         return;
     }
@@ -832,19 +984,45 @@ void exe_update(DrvIn &in, DrvOut &out)
                      [](const UpdateRecord &a, const UpdateRecord &b) { return a.seq < b.seq; });
     std::vector<uint8_t> before;
     Failure f;
-    for (const UpdateRecord &rec : records)
-        if (apply_record(*s, rec, blocks[rec.block], before, f) != 0) {
-            // Earlier records stay applied in the open transaction.
-            out.lng(E_VDB_BUFFERED);
-            out.lng(f.error);
-            char name8[COMMU_NAME_LEN] = {};
-            std::memcpy(name8, f.table.data(), std::min(f.table.size(), sizeof name8));
-            out.raw(name8, sizeof name8);
-            out.shrt(f.compnr);
-            out.lng(int32_t(f.text.size()));
-            out.raw(f.text.data(), f.text.size());
-            return;
+    const Backend &be = *drv.backend;
+    for (const UpdateRecord &rec : records) {
+        // A record is applied whole or not at all, cascades included; a
+        // plain row change is one statement and whole by itself.
+        const UpdateBlock &b = blocks[rec.block];
+        bool mark = rec.op == OP_REFCOUNT || rec.op == OP_CLEAR || rec.op == OP_DROP ||
+                    !ref_plain(drv.dds[b.name], rec.flags);
+        if (mark && be.savepoint(s->conn, RECORD_MARK, &error) != 0) {
+            f = Failure{error, b.name, b.compnr, "savepoint"};
+            break;
         }
+        if (apply_record(*s, c, rec, b, before, f) == 0) {
+            if (mark)
+                be.release(s->conn, RECORD_MARK, &error);
+            continue;
+        }
+        if (mark)
+            be.rollback_to(s->conn, RECORD_MARK, &error);
+        if (f.error == E_VDB_NO_DD && !c.missing.empty()) {
+            // A definition found missing only on the way: nothing of the
+            // batch stays, it is applied whole on the resend.
+            be.rollback_to(s->conn, BATCH_MARK, &error);
+            return answer_missing(c.missing);
+        }
+        break;
+    }
+    be.release(s->conn, BATCH_MARK, &error);
+    if (f.error != 0) {
+        // Earlier records stay applied in the open transaction.
+        out.lng(E_VDB_BUFFERED);
+        out.lng(f.error);
+        char name8[COMMU_NAME_LEN] = {};
+        std::memcpy(name8, f.table.data(), std::min(f.table.size(), sizeof name8));
+        out.raw(name8, sizeof name8);
+        out.shrt(f.compnr);
+        out.lng(int32_t(f.text.size()));
+        out.raw(f.text.data(), f.text.size());
+        return;
+    }
     out.lng(0);
 }
 

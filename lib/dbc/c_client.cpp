@@ -33,7 +33,7 @@ DbcSessionBusyFunction session_busy = nullptr;
 bool is_busy(const DbcSession *session)
 {
     // The query processor's own use of a session (qpc_session_used) joins
-    // this test once the query processor exists.
+    // this test once it ships database views, the only holders of a session.
     return session_busy != nullptr ? session_busy(session) : dbc_session_has_open_parts(session);
 }
 
@@ -170,7 +170,7 @@ int dbc_stop_session(DbcSession *session)
 {
     // Closing the parts also releases each table's delayed locks (rm_dlock).
     // Telling the query processor (qpc_on_detach_session) joins here once
-    // its session bookkeeping exists.
+    // it ships database views, the only holders of a session.
     if (dbc_close_session_parts(session) < 0)
         return -1;
     if (dbc2nqp_SQLNetAgentClientEndSession != nullptr)
@@ -186,8 +186,8 @@ int dbc_stop_session(DbcSession *session)
 
 int dbc_stop_transaction(DbcTransaction *transaction)
 {
-    // The SQL agent hook dbc2nqp_SQLOnCloseSession is called first, with the
-    // transaction's id, once the hook takes one (it takes a session so far).
+    if (dbc2nqp_SQLOnCloseSession != nullptr)
+        dbc2nqp_SQLOnCloseSession(transaction->id);
     while (DbcSession *s = transaction->sessions) {
         transaction->sessions = s->next_in_trans;
         s->next_in_trans = nullptr;

@@ -3,12 +3,15 @@
 // drivers (started through the IPC layer, or by hand in manual mode) and
 // sessions, the requests of sessions, servers, transactions and reads by
 // key, sending dictionary definitions a driver asks for, the SQL entry
-// points, gati stamps, detail errors and the traces of VDB_DEBUG.
+// points, gati stamps, detail errors, the host ids of drivers and the
+// traces of VDB_DEBUG. Every exchange is timed in the checkpoint log when
+// that log is on.
 //
 // A broken stream never comes back to a caller: the server-death handler
 // runs and the process ends with status 1.
 #include "dbc_commu.h"
 
+#include "al_chkpnt.h"
 #include "al_env.h"
 #include "al_fpath.h"
 #include "al_log.h"
@@ -23,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,16 +235,43 @@ int send_ddinfo(DbcSession *session, const DdTable *table, int compnr, int dd_mo
     return 0;
 }
 
-const char *db_action_name(int action)
+// The checkpoint tag of every exchange, built once for the process.
+const char *chkpnt_tag()
 {
-    switch (action & 0xff) {
-    case 1:
-        return "commit";
-    case 3:
-        return "abort";
-    default:
-        return "";
+    static const std::string tag = "db." + std::to_string(getpid());
+    return tag.c_str();
+}
+
+// Traces name objects by their address.
+unsigned ptr_tag(const void *p)
+{
+    return unsigned(reinterpret_cast<uintptr_t>(p));
+}
+
+void trace_bytes(const unsigned char *bytes, int length)
+{
+    for (int i = 0; i < length; ++i)
+        std::fprintf(stderr, "%02x", bytes[i]);
+}
+
+// The key of a read as name=value pairs of its columns, which lie one after
+// another in the key; without a column list the bytes as they are.
+void trace_key(const unsigned char *key, int key_len, DdColumn *const *columns)
+{
+    std::fprintf(stderr, "Send row : ");
+    int at = 0;
+    for (DdColumn *const *c = columns; c && *c && at < key_len; ++c) {
+        int n = std::min<int>((*c)->length, key_len - at);
+        std::fprintf(stderr, "%s%s=", at > 0 ? " " : "", (*c)->name);
+        trace_bytes(key + at, n);
+        at += n;
     }
+    if (at < key_len) {
+        if (at > 0)
+            std::fputc(' ', stderr);
+        trace_bytes(key + at, key_len - at);
+    }
+    std::fputc('\n', stderr);
 }
 
 }  // namespace
@@ -271,9 +303,14 @@ int commu_exchange(Stream *read_stream, Stream *write_stream)
         return -1;
     if (sflush(write_stream) != 0)
         connection_broken(read_stream);
+    ChkpntRecord timer{};
+    ChkpntStart(&timer);
     r = client_get_commu_funcs[type](read_stream);
     if (r == COMMU_BROKEN)
         connection_broken(read_stream);
+    // A failed answer closes its timer too, so that later lines keep their
+    // nesting level.
+    ChkpntStop(&timer, chkpnt_tag(), "DBC request type %2d: retval = %d", type, commu.result);
     if (r != 0)
         return -1;
     vdb_errno = commu.result;
@@ -340,9 +377,7 @@ int vdb_attach_server(DbcServer *server)
     }
     char peer[128] = "";
     ipc_control(server->rd, IPC_CTL_GET_PEER_HOST, peer);
-    // Host ids only matter to the tracing facility, which this program
-    // never switches on: every driver counts as on this host.
-    server->host_id = 0;
+    server->host_id = vlat_get_hid_host(peer);
     server->pid = commu.pid;
     server->max_sessions = commu.max_sessions;
     server->level = commu.level;
@@ -525,7 +560,7 @@ int vdb_do_exec_db(DbcSession *session, int action)
     commu.action = action;
     if (tracing())
         std::fprintf(stderr, "-> EXE_DB_CNTR on srv %x s_id %d action (%d)%s\n", server_tag(session->server),
-                     session->driver_session_id, action, db_action_name(action));
+                     session->driver_session_id, action & 0xff, vdb_db_action(action & 0xff));
     if (client_commu(session->server) != 0) {
         if (tracing())
             std::fprintf(stderr, "<- EXE_DB_CNTR failed errno %d\n", vdb_errno);
@@ -652,10 +687,13 @@ const char *ddname(const DdTable *table, char *buffer, int copy)
     return buffer;
 }
 
-int vdb_do_exec_read_eq(DbcSession *session, const DdTable *table, int action, unsigned char *key,
-                        int key_len, int size, int compnr)
+int vdb_do_exec_read_eq(DbcCursorPart *part, int action, unsigned char *key, int key_len,
+                        DdColumn *const *columns, int compnr)
 {
-    if (!session || !session->server || !table || !key || key_len < 0 || size < key_len) {
+    DbcTableInSession *tis = part ? part->tis : nullptr;
+    DbcSession *session = tis ? tis->session : nullptr;
+    const DdTable *table = tis && tis->info ? tis->info->table : nullptr;
+    if (!session || !session->server || !table || !key || key_len < 0) {
         vdb_errno = E_VDB_BADARG;
         return -1;
     }
@@ -666,10 +704,14 @@ int vdb_do_exec_read_eq(DbcSession *session, const DdTable *table, int action, u
     commu.action = action;
     commu.row = key;
     commu.row_len = key_len;
-    commu.row_size = size;
-    if (tracing())
-        std::fprintf(stderr, "-> EXE_ROW_CNTR on cursor %x (%s%03d) arg : %d\n", unsigned(session->driver_session_id),
-                     commu.table_name, compnr, action);
+    // The found row comes back into the key's buffer.
+    commu.row_size = std::max<int>(key_len, table->row_length);
+    if (tracing()) {
+        std::fprintf(stderr, "-> EXE_ROW_CNTR on cursor %x (%s%03d) arg : %d\n", ptr_tag(part), commu.table_name,
+                     compnr, action);
+        if (key_len > 0)
+            trace_key(key, key_len, columns);
+    }
     if (dbc_commu_serving_dd(session, "<- EXE_ROW_CNTR", -1) != 0) {
         if (tracing())
             std::fprintf(stderr, "<- EXE_ROW_CNTR failed errno %d\n", vdb_errno);
@@ -677,8 +719,13 @@ int vdb_do_exec_read_eq(DbcSession *session, const DdTable *table, int action, u
     }
     if (tracing()) {
         std::fprintf(stderr, "<- EXE_ROW_CNTR ok\n");
-        if (commu.row_answer_len == 0)
+        if (commu.row_answer_len > 0) {
+            std::fprintf(stderr, "Rcvd row : ");
+            trace_bytes(key, commu.row_answer_len);
+            std::fputc('\n', stderr);
+        } else {
             std::fprintf(stderr, "No row\n");
+        }
     }
     return 0;
 }
@@ -816,6 +863,24 @@ int vdb_get_detail_error(char **table, int *compnr, char **text, int trans_id)
     if (vdb_get_trans(trans_id, &trans) != 0)
         return -1;
     return vdb_get_detail_error_by_trans(table, compnr, text, trans);
+}
+
+// ---- Host ids ---------------------------------------------------------------------------------
+
+int32_t vlat_get_hid_host(const char *host)
+{
+    if (!host || !*host)
+        return 0;
+    const char *self = getsyshostname();
+    if (self && *self && strcasecmp(host, self) == 0)
+        return 0;
+    // Host names are few and live as long as their servers may come back.
+    static std::vector<std::string> others;
+    for (size_t i = 0; i < others.size(); ++i)
+        if (strcasecmp(others[i].c_str(), host) == 0)
+            return int32_t(i + 1);
+    others.emplace_back(host);
+    return int32_t(others.size());
 }
 
 // ---- Server tree ----------------------------------------------------------------------------

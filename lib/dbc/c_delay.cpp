@@ -9,6 +9,7 @@
 
 #include "al_alloc.h"
 #include "al_log.h"
+#include "dbc_commu.h"
 #include "dd.h"
 #include "vdb_errno.h"
 
@@ -112,15 +113,32 @@ void *pool_memory(const DbcCursorPart *part, long size)
     return mal_allocater(size, MAL_BY_ID | MAL_FREEABLE | MAL_ZERO, transaction_of(part)->dlock_pool);
 }
 
+// The ready store of the part for a row about to be kept; nullptr, with
+// vdb_errno set, when there is no row or no store to be had.
+DbcDlockStore *store_for_row(DbcCursorPart *part, const unsigned char *row)
+{
+    if (!usable(part) || row == nullptr) {
+        vdb_errno = E_VDB_DLOCK;
+        return nullptr;
+    }
+    return ready_store(part);
+}
+
+// The place of the image at index i (from 0) of the store; nullptr when
+// its block was never placed.
+unsigned char *image_at(const DbcDlockStore *store, int i)
+{
+    int block = i / ROWS_PER_BLOCK;
+    if (block >= store->slots || store->blocks[block] == nullptr)
+        return nullptr;
+    return store->blocks[block] + size_t(i % ROWS_PER_BLOCK) * size_t(store->row_length);
+}
+
 }  // namespace
 
 int put_dlock_row_internal(DbcCursorPart *part, int index, const unsigned char *row)
 {
-    if (!usable(part) || row == nullptr) {
-        vdb_errno = E_VDB_DLOCK;
-        return -1;
-    }
-    DbcDlockStore *store = ready_store(part);
+    DbcDlockStore *store = store_for_row(part, row);
     if (store == nullptr)
         return -1;
     int block = index / ROWS_PER_BLOCK;
@@ -156,7 +174,7 @@ int put_dlock_row_internal(DbcCursorPart *part, int index, const unsigned char *
             return -1;
         }
     }
-    unsigned char *place = store->blocks[block] + size_t(index % ROWS_PER_BLOCK) * size_t(store->row_length);
+    unsigned char *place = image_at(store, index);
     std::memcpy(place, row, size_t(store->row_length));
     if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
         std::fprintf(stderr, "Put dlock id %d (start %d) for %s%03d cursor %x\n", store->start + index + 1,
@@ -168,22 +186,15 @@ int put_dlock_row_internal(DbcCursorPart *part, int index, const unsigned char *
 
 int put_dlock_row(DbcCursorPart *part, const unsigned char *row)
 {
-    if (!usable(part) || row == nullptr) {
-        vdb_errno = E_VDB_DLOCK;
-        return -1;
-    }
-    DbcDlockStore *store = ready_store(part);
+    DbcDlockStore *store = store_for_row(part, row);
     if (store == nullptr)
         return -1;
     // A row read twice keeps one id: the newer image replaces the older.
     // Without a primary key no two rows can be told to be the same.
     if (const DdIndex *key = key_desc(table_of(part), 1)) {
         for (int i = 0; i < store->count; ++i) {
-            const unsigned char *block = store->blocks[i / ROWS_PER_BLOCK];
-            if (block == nullptr)
-                continue;
-            const unsigned char *image = block + size_t(i % ROWS_PER_BLOCK) * size_t(store->row_length);
-            if (vdb_compare_key_in_row(image, row, key) == 0)
+            const unsigned char *image = image_at(store, i);
+            if (image != nullptr && vdb_compare_key_in_row(image, row, key) == 0)
                 return put_dlock_row_internal(part, i, row) < 0 ? -1 : store->start + i + 1;
         }
     }
@@ -225,14 +236,12 @@ unsigned char *get_dlock_row(DbcCursorPart *part, int id)
         vdb_errno = E_VDB_NOT_LOCKED;
         return nullptr;
     }
-    int block = (index - 1) / ROWS_PER_BLOCK;
-    if (block >= store->slots || store->blocks[block] == nullptr) {
-        std::fprintf(stderr, "Undefined block found (%d)\n", block);
+    unsigned char *image = image_at(store, index - 1);
+    if (image == nullptr) {
+        std::fprintf(stderr, "Undefined block found (%d)\n", (index - 1) / ROWS_PER_BLOCK);
         vdb_errno = E_VDB_NOT_LOCKED;
         return nullptr;
     }
-    unsigned char *image =
-        store->blocks[block] + size_t((index - 1) % ROWS_PER_BLOCK) * size_t(store->row_length);
     if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
         std::fprintf(stderr, "Get dlock id %d (start %d) from %s%03d cursor %x\n", id, store->start,
                      table_of(part)->name, compnr_of(part), ptr_tag(part));
@@ -306,12 +315,64 @@ void dump_dlock(DbcCursorPart *part)
     std::fprintf(stderr, "Dump delayed locks of %s%03d (%x) size %d total %d start %d\n", table_of(part)->name,
                  compnr_of(part), ptr_tag(part), store->row_length, store->count, store->start);
     for (int i = 0; i < store->count; ++i) {
-        int block = i / ROWS_PER_BLOCK;
-        if (block >= store->slots || store->blocks[block] == nullptr)
+        const unsigned char *image = image_at(store, i);
+        if (image == nullptr)
             continue;
         char label[32];
-        std::snprintf(label, sizeof label, "[%2d:%3d]", block, i);
-        print_row(label, store->blocks[block] + size_t(i % ROWS_PER_BLOCK) * size_t(store->row_length),
-                  store->row_length);
+        std::snprintf(label, sizeof label, "[%2d:%3d]", i / ROWS_PER_BLOCK, i);
+        print_row(label, image, store->row_length);
     }
+}
+
+// ---- The cursor of a row described by bind descriptors ----------------------------------
+
+namespace {
+
+// The company held in the program variable of a descriptor bound to
+// "_compnr", or -1 for a variable kind that cannot hold one.
+int company_of(const DbcBindDesc &desc)
+{
+    const auto *v = static_cast<const unsigned char *>(desc.variable);
+    switch (desc.var_type) {
+    case DDT_BYTE:
+        return v[0];
+    case DDT_SHORT: {
+        int16_t n;
+        std::memcpy(&n, v, sizeof n);
+        return n;
+    }
+    case DDT_LONG: {
+        int32_t n;
+        std::memcpy(&n, v, sizeof n);
+        return n;
+    }
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+int vdb_determine_row_cursor(DbcCursorPart **part, const DbcBindDescSet *set)
+{
+    if (part == nullptr || set == nullptr || set->table == nullptr || (set->count > 0 && set->descs == nullptr)) {
+        vdb_errno = E_VDB_BADARG;
+        return -1;
+    }
+    int company = -1;
+    // The company column is found by the dictionary's offset of "_compnr".
+    if (const DdColumn *column = ddcolumn_by_ddtable(set->table, "_compnr"))
+        for (int i = 0; i < set->count; ++i)
+            if (set->descs[i].offset == column->offset && set->descs[i].variable != nullptr) {
+                company = company_of(set->descs[i]);
+                break;
+            }
+    if (company < 0)
+        company = set->default_compnr;
+    if (company < 0) {
+        log_mesg(__FILE_NAME__, __LINE__, "No Compnr", 0, "Unknown compnr for dlock on '%s'.", set->table->name);
+        vdb_errno = E_VDB_NO_COMPNR;
+        return -1;
+    }
+    return vdb_open_internal(part, set->table, company, nullptr, 0, set->transaction);
 }

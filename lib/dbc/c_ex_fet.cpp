@@ -322,6 +322,66 @@ unsigned char *locked_copy(DbcCursorPart *part, const unsigned char *row)
     return copy;
 }
 
+// The locked copy of the row, when the permission layer allows the change
+// of the given kind ('f' delete, 'g' update) on it.
+unsigned char *allowed_locked_copy(DbcCursorPart *part, const unsigned char *row, int kind, int *flags)
+{
+    unsigned char *locked = locked_copy(part, row);
+    if (locked == nullptr || apply_permission(part, kind, locked, flags) < 0)
+        return nullptr;
+    return locked;
+}
+
+// What the driver does itself for a delete or an update: the reference
+// counters, and the run-time restriction checks when no audit driver must
+// see them done by the client.
+void driver_bits(DbcCursorPart *part, int kind, int *flags)
+{
+    refcnt_bit(part, flags);
+    if (part->shared->audit == nullptr && server_checks_runtime(part, kind) != 0)
+        *flags |= VDB_DRIVER_RUNTIME;
+}
+
+// 1 when the driver cascades the change (type 1 delete, 2 update) itself,
+// 0 when it goes as a plain record, -1 on failure. An audited table's
+// changes always go as plain records.
+int cascade_in_driver(DbcCursorPart *part, int type)
+{
+    return part->shared->audit == nullptr ? cascade_childs_in_server(nullptr, part, type) : 0;
+}
+
+// Hands a change on as its records: the before-image first when there is
+// one (an update), then the record itself. tolerate holds the bits of the
+// refusals the caller takes when restricted references make the driver
+// check the row: the records then go out at once without those bits, and a
+// refusal with the detail error counts as done, setting *tolerated.
+int send_change(DbcCursorPart *part, unsigned char *before, int operation, int flags, unsigned char *row,
+                int buffered, int tolerate, int detail, bool *tolerated)
+{
+    int flush = tolerate != 0 ? 0 : !buffered;
+    if ((before == nullptr || send_record(part, 3, 0, before, 0) == 0) &&
+        send_record(part, operation, flags & ~tolerate, row, flush) == 0)
+        return 0;
+    if (tolerate == 0 || !tolerated_detail(part, detail))
+        return -1;
+    *tolerated = true;
+    return 0;
+}
+
+// After a change was handed on: the table counts as updated in the
+// transaction, the table scans learn of the row, and the reference logic
+// does its after-work, unless the driver's refusal was taken.
+int after_change(DbcCursorPart *part, unsigned char *row, int action, int kind, const unsigned char *old_row,
+                 const unsigned char *new_row, int flags, bool tolerated)
+{
+    if (dbc_on_table_update(part->tis, 0) < 0)
+        return -1;
+    installed.ssts_call(2, row, action, part);
+    if (!tolerated && installed.reference_after(part, old_row, new_row, kind, flags & ~(0x400000 | 0xf000)) < 0)
+        return -1;
+    return 0;
+}
+
 int do_complex_delete(DbcCursorPart *part, DbcRowRecord *record, int flags)
 {
     return send_record(part, 6, flags, record->row, 1);
@@ -608,36 +668,21 @@ int do_insert(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
     if (installed.reference_before(part, nullptr, copy.data(), DB_INSERT_BFRD, flags) < 0)
         return -1;
     bool tolerated = false;
-    if ((flags & VDB_TOLERATE_DUPL) && !(flags & VDB_DRIVER_REFCNT) && restricted_references_exists(part, flags)) {
-        // The driver sees the duplicate; counters are then left alone.
-        if (send_record(part, 1, flags & ~VDB_TOLERATE_DUPL, copy.data(), 0) < 0) {
-            if (!tolerated_detail(part, E_VDB_DUPL))
-                return -1;
-            tolerated = true;
-        }
-    } else if (send_record(part, 1, flags, copy.data(), !buffered) < 0) {
+    // The driver sees the duplicate; counters are then left alone.
+    bool driver_checks =
+        (flags & VDB_TOLERATE_DUPL) && !(flags & VDB_DRIVER_REFCNT) && restricted_references_exists(part, flags);
+    if (send_change(part, nullptr, 1, flags, copy.data(), buffered, driver_checks ? VDB_TOLERATE_DUPL : 0, E_VDB_DUPL,
+                    &tolerated) < 0)
         return -1;
-    }
-    if (dbc_on_table_update(part->tis, 0) < 0)
-        return -1;
-    installed.ssts_call(2, row, DB_INSERT, part);
-    if (!tolerated && installed.reference_after(part, nullptr, copy.data(), DB_INSERT_BFRD,
-                                                flags & ~(0x400000 | 0xf000)) < 0)
-        return -1;
-    return 0;
+    return after_change(part, row, DB_INSERT, DB_INSERT_BFRD, nullptr, copy.data(), flags, tolerated);
 }
 
 int do_delete(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
 {
     DdTable *table = table_of(part);
-    DbcSharedInfo *shared = part->shared;
-    refcnt_bit(part, &flags);
-    if (shared->audit == nullptr && server_checks_runtime(part, DB_DELETE_BFRD) != 0)
-        flags |= VDB_DRIVER_RUNTIME;
-    unsigned char *locked = locked_copy(part, row);
+    driver_bits(part, DB_DELETE_BFRD, &flags);
+    unsigned char *locked = allowed_locked_copy(part, row, 'f', &flags);
     if (locked == nullptr)
-        return -1;
-    if (apply_permission(part, 'f', locked, &flags) < 0)
         return -1;
     flags &= ~(VDB_APPL_ACTION | 0x2000 | 0x8000);
     std::vector<unsigned char> copy(locked, locked + table->row_length);
@@ -645,39 +690,28 @@ int do_delete(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
         return -1;
     DbcRowRecord record{2, flags, copy.data()};
     bool tolerated = false;
-    int cascade = 0;
-    if (shared->audit == nullptr && (cascade = cascade_childs_in_server(nullptr, part, 1)) < 0)
+    int cascade = cascade_in_driver(part, 1);
+    if (cascade < 0)
         return -1;
     if (cascade == 1) {
         if (do_complex_delete(part, &record, flags) < 0)
             return -1;
-    } else if ((flags & VDB_TOLERATE_NOREC) && !(flags & VDB_DRIVER_REFCNT) &&
-               restricted_references_exists(part, flags)) {
-        if (send_record(part, 2, flags & ~VDB_TOLERATE_NOREC, copy.data(), 0) < 0) {
-            if (!tolerated_detail(part, E_VDB_NOREC))
-                return -1;
-            tolerated = true;
-        }
-    } else if (send_record(part, 2, flags, copy.data(), !buffered) < 0) {
-        return -1;
+    } else {
+        bool driver_checks =
+            (flags & VDB_TOLERATE_NOREC) && !(flags & VDB_DRIVER_REFCNT) && restricted_references_exists(part, flags);
+        if (send_change(part, nullptr, 2, flags, copy.data(), buffered, driver_checks ? VDB_TOLERATE_NOREC : 0,
+                        E_VDB_NOREC, &tolerated) < 0)
+            return -1;
     }
-    if (dbc_on_table_update(part->tis, 0) < 0)
-        return -1;
-    installed.ssts_call(2, row, DB_DELETE, part);
-    if (!tolerated && installed.reference_after(part, copy.data(), row, DB_DELETE_BFRD,
-                                                flags & ~(0x400000 | 0xf000)) < 0)
-        return -1;
-    return 0;
+    return after_change(part, row, DB_DELETE, DB_DELETE_BFRD, copy.data(), row, flags, tolerated);
 }
 
 int do_update(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
 {
     DdTable *table = table_of(part);
     DbcSharedInfo *shared = part->shared;
-    unsigned char *locked = locked_copy(part, row);
+    unsigned char *locked = allowed_locked_copy(part, row, 'g', &flags);
     if (locked == nullptr)
-        return -1;
-    if (apply_permission(part, 'g', locked, &flags) < 0)
         return -1;
     bool check_only = (flags & VDB_CHECK_ROW_CHANGED) != 0;
     if (!check_only) {
@@ -691,9 +725,7 @@ int do_update(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
         }
         if (apply_permission(part, 'g', row, &flags) < 0)
             return -1;
-        refcnt_bit(part, &flags);
-        if (shared->audit == nullptr && server_checks_runtime(part, DB_UPDATE_BFRD) != 0)
-            flags |= VDB_DRIVER_RUNTIME;
+        driver_bits(part, DB_UPDATE_BFRD, &flags);
         if (installed.reference_before(part, locked, row, DB_UPDATE_BFRD, flags) < 0)
             return -1;
     }
@@ -705,41 +737,33 @@ int do_update(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
     DbcRowRecord before{3, 0, old_row.data()};
     DbcRowRecord after{4, flags, new_row.data()};
     bool tolerated = false;
-    int cascade = 0;
-    if (shared->audit == nullptr && (cascade = cascade_childs_in_server(nullptr, part, 2)) < 0)
+    int cascade = cascade_in_driver(part, 2);
+    if (cascade < 0)
         return -1;
     if (cascade == 1) {
         if (do_complex_update(part, &before, &after, flags) < 0)
             return -1;
-    } else if (((flags & (VDB_TOLERATE_NOREC | VDB_TOLERATE_ROW_CHANGED)) &&
-                restricted_references_changed(part, old_row.data(), new_row.data(), flags)) ||
-               ((flags & VDB_TOLERATE_DUPL) && restricted_references_exists(part, flags))) {
-        int sent = flags & ~(VDB_TOLERATE_NOREC | VDB_TOLERATE_ROW_CHANGED | VDB_TOLERATE_DUPL);
-        if (send_record(part, 3, 0, old_row.data(), 0) < 0 || send_record(part, 4, sent, new_row.data(), 0) < 0) {
-            if (!tolerated_detail(part, E_VDB_NOREC))
-                return -1;
-            tolerated = true;
-        }
-    } else if (send_record(part, 3, 0, old_row.data(), 0) < 0 ||
-               send_record(part, 4, flags, new_row.data(), !buffered) < 0) {
-        return -1;
+    } else {
+        bool driver_checks = ((flags & (VDB_TOLERATE_NOREC | VDB_TOLERATE_ROW_CHANGED)) &&
+                              restricted_references_changed(part, old_row.data(), new_row.data(), flags)) ||
+                             ((flags & VDB_TOLERATE_DUPL) && restricted_references_exists(part, flags));
+        int tolerate = driver_checks ? VDB_TOLERATE_NOREC | VDB_TOLERATE_ROW_CHANGED | VDB_TOLERATE_DUPL : 0;
+        if (send_change(part, old_row.data(), 4, flags, new_row.data(), buffered, tolerate, E_VDB_NOREC,
+                        &tolerated) < 0)
+            return -1;
     }
-    if (dbc_on_table_update(part->tis, 0) < 0)
-        return -1;
-    installed.ssts_call(2, row, DB_UPDATE, part);
-    if (!tolerated && installed.reference_after(part, old_row.data(), new_row.data(), DB_UPDATE_BFRD,
-                                                flags & ~(0x400000 | 0xf000)) < 0)
+    if (after_change(part, row, DB_UPDATE, DB_UPDATE_BFRD, old_row.data(), new_row.data(), flags, tolerated) < 0)
         return -1;
     if (!check_only) {
-        if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
-            std::fprintf(stderr, "Dlock before copy on table %s%03d\n", table->name, shared->compnr);
-            dump_row(locked, table->row_length);
-        }
+        auto trace = [&](const char *when) {
+            if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
+                std::fprintf(stderr, "Dlock %s copy on table %s%03d\n", when, table->name, shared->compnr);
+                dump_row(locked, table->row_length);
+            }
+        };
+        trace("before");
         std::memcpy(locked, row, table->row_length);
-        if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
-            std::fprintf(stderr, "Dlock after copy on table %s%03d\n", table->name, shared->compnr);
-            dump_row(locked, table->row_length);
-        }
+        trace("after");
     }
     return 0;
 }
@@ -803,8 +827,8 @@ int vdb_exec_read_eq(DbcCursorPart *part, int locked, unsigned char *row)
     int key_len = int(vdb_extract_key(buffer.data(), row, key) - buffer.data());
     // 1: a physical lock in the driver; 2: a delayed lock, kept by the client.
     int code = locked == 1 ? DB_EQ_LOCKED : locked == 2 ? DB_EQ_DELAYED : DB_EQ;
-    if (vdb_do_exec_read_eq(session, table, code | type_commu_row_action(code), buffer.data(), key_len,
-                            int(buffer.size()), part->shared->compnr) < 0)
+    if (vdb_do_exec_read_eq(part, code | type_commu_row_action(code), buffer.data(), key_len, key->columns,
+                            part->shared->compnr) < 0)
         return -1;
     if (commu.row_answer_len > 0)
         std::memcpy(row, buffer.data(), table->row_length);
@@ -1077,7 +1101,13 @@ int check_complex_operation(DbcCursorPart *part, const ServerSpec *driver, int t
     return 0;
 }
 
-int restricted_references_exists(DbcCursorPart *part, int flags)
+namespace {
+
+// 1 when a restricted reference of the part's row to a parent meets the
+// test; the reference being cascaded now, and optional references without a
+// domain check, do not count.
+template <typename Test>
+int any_restricted_reference(DbcCursorPart *part, int flags, Test test)
 {
     if (refs_disabled(part) || dbc_build_child_list(part) < 0)
         return 0;
@@ -1086,27 +1116,25 @@ int restricted_references_exists(DbcCursorPart *part, int flags)
         const DdReference *ref = shared->children[i].reference;
         if (ref == shared->cascading || (optional_ref(ref->mode) && !(flags & ACT_DOMAIN_CHECK)))
             continue;
-        if (delete_mode(ref->mode) == 1 || update_mode(ref->mode) == 1)
+        if ((delete_mode(ref->mode) == 1 || update_mode(ref->mode) == 1) && test(ref))
             return 1;
     }
     return 0;
 }
 
+} // namespace
+
+int restricted_references_exists(DbcCursorPart *part, int flags)
+{
+    return any_restricted_reference(part, flags, [](const DdReference *) { return true; });
+}
+
 int restricted_references_changed(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
                                   int flags)
 {
-    if (refs_disabled(part) || dbc_build_child_list(part) < 0)
-        return 0;
-    const DbcSharedInfo *shared = part->shared;
-    for (int i = 0; i < shared->child_count; ++i) {
-        const DdReference *ref = shared->children[i].reference;
-        if (ref == shared->cascading || (optional_ref(ref->mode) && !(flags & ACT_DOMAIN_CHECK)))
-            continue;
-        if ((delete_mode(ref->mode) == 1 || update_mode(ref->mode) == 1) && ref->column != nullptr &&
-            compare_column(old_row, new_row, ref->column) != 0)
-            return 1;
-    }
-    return 0;
+    return any_restricted_reference(part, flags, [&](const DdReference *ref) {
+        return ref->column != nullptr && compare_column(old_row, new_row, ref->column) != 0;
+    });
 }
 
 int set_table_replay(DbcCursorPart *part)
@@ -1143,8 +1171,6 @@ const char *table_name(const DbcCursorPart *part)
     return table != nullptr ? table->name : "";
 }
 
-DbcTransaction *transaction_of(const DbcCursorPart *part) { return part->tis->session->transaction; }
-
 bool is_audit_server(const DbcServer *server)
 {
     return server != nullptr && server->server_def != nullptr &&
@@ -1166,6 +1192,13 @@ int find_transaction(int session_id, DbcTransaction **transaction)
         vdb_errno = E_VDB_BAD_SESSION;
         return -1;
     }
+}
+
+// The start of a transaction action: as find_transaction, and -1 when the
+// client is not logged on.
+int transaction_for(int session_id, DbcTransaction **transaction)
+{
+    return vdb_start() < 0 ? -1 : find_transaction(session_id, transaction);
 }
 
 // Sends the transaction's buffered updates; flush_updates covers every
@@ -1308,7 +1341,7 @@ int vdb_exec_table(DbcCursor *cursor, int action, int *argument, int compnr)
     DbcCursorPart *part = nullptr;
     if (vdb_get_internal_cursor(&part, cursor, company) < 0)
         return -1;
-    DbcTransaction *transaction = transaction_of(part);
+    DbcTransaction *transaction = trans_of(part);
 
     int own_argument = 0;
     if (argument == nullptr)
@@ -1385,7 +1418,7 @@ int vdb_exec_table_internal(DbcCursorPart *part, int action, int *argument)
     if (code == TA_CLEAR_TABLE || code == TA_DROP_TABLE) {
         // Rows buffered before the clear or drop must reach the driver
         // before it, or they would survive it.
-        DbcTransaction *transaction = transaction_of(part);
+        DbcTransaction *transaction = trans_of(part);
         if (flush_transaction(transaction) < 0) {
             transaction->flush_failed = 1;
             return -1;
@@ -1410,11 +1443,8 @@ int vdb_exec_table_internal(DbcCursorPart *part, int action, int *argument)
 
 int vdb_exec_db(int action, int session_id)
 {
-    if (vdb_start() < 0)
-        return -1;
     DbcTransaction *transaction = nullptr;
-    int found = find_transaction(session_id, &transaction);
-    if (found != 0)
+    if (int found = transaction_for(session_id, &transaction); found != 0)
         return found < 0 ? -1 : 0;
 
     const int asked = action;
@@ -1538,11 +1568,8 @@ int vdb_exec_db(int action, int session_id)
 
 int vdb_flush(int session_id)
 {
-    if (vdb_start() < 0)
-        return -1;
     DbcTransaction *transaction = nullptr;
-    int found = find_transaction(session_id, &transaction);
-    if (found != 0)
+    if (int found = transaction_for(session_id, &transaction); found != 0)
         return found < 0 ? -1 : 0;
     if (VDB_DEBUG & VDB_DEBUG_MESSAGE)
         std::fprintf(stderr, "-> DB_FLUSH:\n");
@@ -1555,11 +1582,8 @@ int vdb_flush(int session_id)
 
 int vdb_exec_transaction(int code, const void *data, int length, int session_id)
 {
-    if (vdb_start() < 0)
-        return -1;
     DbcTransaction *transaction = nullptr;
-    int found = find_transaction(session_id, &transaction);
-    if (found != 0)
+    if (int found = transaction_for(session_id, &transaction); found != 0)
         return found < 0 ? -1 : 0;
     for (DbcSession *s = transaction->sessions; s != nullptr; s = s->next_in_trans) {
         // Each session gets the caller's message, not the previous answer.

@@ -882,4 +882,4 @@ void dbc_set_permission_hook(CommuPermissionFn function)
 int (*dbc2nqp_SQLNetAgentClientPacketsHandler)(Commu *record);
 int (*dbc2nqp_SQLNetAgentClientEndServer)(DbcServer *server);
 int (*dbc2nqp_SQLNetAgentClientEndSession)(DbcSession *session);
-int (*dbc2nqp_SQLOnCloseSession)(DbcSession *session);
+int (*dbc2nqp_SQLOnCloseSession)(int session_id);

@@ -9,6 +9,7 @@
 #include "al_log.h"
 #include "dbc_commu.h"
 #include "qpd_tdef.h"
+#include "sql.h"
 #include "vdb_errno.h"
 
 #include <cstdio>
@@ -110,8 +111,7 @@ int vdb_logon(const char *name)
     }
     if (vdb_info.dbcinit < 0)
         vdb_info.dbcinit = 0;
-    // The query processor takes its debug word from kt_sql_trace here
-    // (init_qpc_debug) once this library may reach the query processor.
+    init_qpc_debug();
     vdb_info.logged_on = 1;
     vdb_profile_cb = nullptr;
     return 0;
@@ -179,8 +179,8 @@ int vdb_stop_session(int id)
     if (DbcTransaction *t = find_trans(id))
         dlock_on_transaction_end(t);
     set_id(id, false);
-    // The SQL agent hook dbc2nqp_SQLOnCloseSession is called here with the id
-    // once the hook takes one (it takes a session record so far).
+    if (dbc2nqp_SQLOnCloseSession != nullptr)
+        dbc2nqp_SQLOnCloseSession(id);
     return 0;
 }
 

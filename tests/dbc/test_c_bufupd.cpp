@@ -11,6 +11,11 @@
 // The client state lives for the process, so every case runs in a forked
 // child.
 #include "../al_1/product_root_fixture.h"
+#include "../common/byte_builder.h"
+#include "../common/client_logon.h"
+#include "../common/driver_root.h"
+#include "../common/sqlite_rows.h"
+#include "../common/text_lines.h"
 
 #include "al_env.h"
 #include "al_log.h"
@@ -21,12 +26,10 @@
 #include "vdb_errno.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -39,49 +42,21 @@ constexpr int COMPANY = 1;
 
 // A root from tools/mkroot with two test tables, ptabc001 and ptabc002:
 // a long key "fld000" and a 10-character "name".
-struct BufRoot {
-    std::string base;
-    std::string root;
-
-    explicit BufRoot(bool mode_61b = false)
+struct BufRoot : driverroot::DriverRoot {
+    explicit BufRoot(bool mode_61b = false) : DriverRoot("bufupd")
     {
-        char name[] = "/tmp/bufupd_XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base = name;
-        root = base + "/root";
-        std::string cmd = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + VDB_SOURCE_DIR + "/tools/mkroot " +
-                          root + " >/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("mkroot failed");
-        fixture::write_file(root + "/dd/dpt.pd/dpt.pd", "D\n:NAME:pt.long\n:TYPE:l\n"
-                                                        "D\n:NAME:pt.str10\n:TYPE:s\n:CLEN:10\n");
+        write_test_domains();
+        write_test_table("ptabc001");
         // ptabc002 is a parent table: it carries the reference counters.
-        for (const char *table : {"ptabc001", "ptabc002"}) {
-            std::string t = table;
-            std::string counters = t == "ptabc002" ? "F\n:NAME:" + t + ".Refcntd\n:DOMA:pt.long\n"
-                                                     "F\n:NAME:" + t + ".Refcntu\n:DOMA:pt.long\n"
-                                                   : "";
-            fixture::write_file(root + "/dd/dptabc/d" + t, ":RELE:6.1\n:DESC:test table\n"
-                                                          "F\n:NAME:" + t + ".fld000\n:DOMA:pt.long\n"
-                                                          "F\n:NAME:" + t + ".name\n:DOMA:pt.str10\n" +
-                                                          counters + "I\n:IDNO:1\n:KEYF:" + t + ".fld000\n");
-        }
+        write_test_table("ptabc002", "F\n:NAME:ptabc002.Refcntd\n:DOMA:pt.long\n"
+                                     "F\n:NAME:ptabc002.Refcntu\n:DOMA:pt.long\n");
         if (mode_61b) {
             // The object directory decides the porting-set mode.
-            fixture::write_file(root + "/lib/fd6.1.pt", "d:${VSE}/dd\nokt:${VSE}/obj/ktv40_b\n");
-            fixture::write_file(root + "/obj/ktv40_b/oktiex/oiex1287", "");
+            write("lib/fd6.1.pt", "d:${VSE}/dd\nokt:${VSE}/obj/ktv40_b\n");
+            write("obj/ktv40_b/oktiex/oiex1287", "");
         }
     }
-    ~BufRoot()
-    {
-        std::error_code ignored;
-        fixture::fs::remove_all(base, ignored);
-    }
-    BufRoot(const BufRoot &) = delete;
-    BufRoot &operator=(const BufRoot &) = delete;
 
-    std::string database() const { return root + "/data/visam.db"; }
     std::string trace() const { return base + "/stderr.txt"; }
 
     // Runs body in a logged-on child of this root; with trace set, the
@@ -90,20 +65,13 @@ struct BufRoot {
                        const char *always_flush = nullptr) const
     {
         return fixture::run_child([&] {
-            for (const char *v : fixture::PRODUCT_VARIABLES)
-                unsetenv(v);
-            setenv("VSE", root.c_str(), 1);
-            setenv("USER", "ptuser", 1);
-            setenv("LOGNAME", "ptuser", 1);
+            enter();
             if (always_flush != nullptr)
                 setenv("VDB_ALWAYS_FLUSH", always_flush, 1);
             else
                 unsetenv("VDB_ALWAYS_FLUSH");
             log_set_progname("dpt", LOG_FILE);
-            init_user();
-            log_set_log_hook([](const char *text) { fixture::messages().push_back(text); });
-            ASSERT_EQ(init_local_dd(), 0);
-            ASSERT_EQ(vdb_logon("pt-test"), 0) << vdb_errno;
+            ASSERT_NO_FATAL_FAILURE(client_logon());
             if (trace) {
                 int fd = open(this->trace().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ASSERT_GE(fd, 0);
@@ -121,27 +89,7 @@ struct BufRoot {
     // does not exist.
     std::vector<std::string> rows(const char *table, bool *exists = nullptr) const
     {
-        std::vector<std::string> out;
-        sqlite3 *db = nullptr;
-        if (exists)
-            *exists = false;
-        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return out;
-        }
-        char sql[128];
-        std::snprintf(sql, sizeof sql, "SELECT \"_row\" FROM \"t_%s_%03d\" ORDER BY \"c_fld000\"", table, COMPANY);
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-            if (exists)
-                *exists = true;
-            while (sqlite3_step(st) == SQLITE_ROW)
-                out.emplace_back(static_cast<const char *>(sqlite3_column_blob(st, 0)),
-                                 size_t(sqlite3_column_bytes(st, 0)));
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return out;
+        return sqliterows::row_images(database(), table, COMPANY, exists);
     }
 };
 
@@ -165,15 +113,23 @@ void record_profile(int phase) { profile_calls().push_back(phase); }
 
 // A cursor's part on one of the test tables in the child's session.
 struct Table {
+    int id = 0;
     DbcCursor *cursor = nullptr;
     DbcCursorPart *part = nullptr;
     const DdTable *dd = nullptr;
 
     void open(const char *name, int session)
     {
+        id = session;
         ASSERT_EQ(vdb_open(&cursor, name, COMPANY, nullptr, 0, session), 0) << vdb_errno;
         ASSERT_EQ(vdb_get_internal_cursor(&part, cursor, -1), 0) << vdb_errno;
         dd = cursor->table;
+    }
+    // The table in a session of its own, created at the driver.
+    void open_created(const char *name)
+    {
+        open(name, vdb_start_session("dpt"));
+        create();
     }
 
     int action(int code, int *argument)
@@ -320,10 +276,8 @@ TEST(BufferedFlush, NothingBufferedSendsNothing)
     BufRoot root;
     expect_ok(root.run(
         [&] {
-            int id = vdb_start_session("dpt");
             Table a;
-            a.open("ptabc001", id);
-            a.create();
+            a.open_created("ptabc001");
             vdb_set_profile_callback(record_profile);
             ASSERT_EQ(flush_updates(session_of(a)), 0) << vdb_errno;
             EXPECT_TRUE(profile_calls().empty());
@@ -353,10 +307,8 @@ TEST_P(FlushWhen, ARecordGoesOutAtOnceOnlyWhenAsked)
     BufRoot root;
     expect_ok(root.run(
         [&] {
-            int id = vdb_start_session("dpt");
             Table a;
-            a.open("ptabc001", id);
-            a.create();
+            a.open_created("ptabc001");
             ASSERT_EQ(a.insert(7, "seven", c.action_flags, c.flush), 0) << vdb_errno;
             EXPECT_EQ(a.set()->tot_entry, c.sent ? 0 : 1);
             ASSERT_EQ(flush_updates(session_of(a)), 0);
@@ -384,10 +336,8 @@ TEST(BufferedRefusal, DuplicateKeyComesBackAsDetailErrorOfTheTransaction)
 {
     BufRoot root;
     expect_ok(root.run([&] {
-        int id = vdb_start_session("dpt");
         Table a;
-        a.open("ptabc001", id);
-        a.create();
+        a.open_created("ptabc001");
         ASSERT_EQ(a.insert(5, "first"), 0);
         ASSERT_EQ(flush_updates(session_of(a)), 0);
         ASSERT_EQ(commit(session_of(a)), 0);
@@ -397,11 +347,11 @@ TEST(BufferedRefusal, DuplicateKeyComesBackAsDetailErrorOfTheTransaction)
         // transaction, whose rows not sent are lost.
         EXPECT_EQ(a.insert(5, "again", 0, 1), -1);
         EXPECT_EQ(vdb_errno, E_VDB_BUFFERED);
-        EXPECT_EQ(vdb_get_trans_by_id(id)->flush_failed, 1);
+        EXPECT_EQ(vdb_get_trans_by_id(a.id)->flush_failed, 1);
         char *table = nullptr;
         int company = -1;
         char *text = nullptr;
-        EXPECT_EQ(vdb_get_detail_error_by_trans(&table, &company, &text, vdb_get_trans_by_id(id)), E_VDB_DUPL);
+        EXPECT_EQ(vdb_get_detail_error_by_trans(&table, &company, &text, vdb_get_trans_by_id(a.id)), E_VDB_DUPL);
         EXPECT_STREQ(table, "ptabc001");
         EXPECT_EQ(company, COMPANY);
         ASSERT_NE(text, nullptr);
@@ -430,10 +380,8 @@ TEST(BufferedCounters, PendingCountersOfTheRowsKeyGoFirstTheRestAtTheFlush)
 {
     BufRoot root;
     expect_ok(root.run([&] {
-        int id = vdb_start_session("dpt");
         Table b;
-        b.open("ptabc002", id);
-        b.create();
+        b.open_created("ptabc002");
         Rds *counters = rds_open_refcount_actions(const_cast<DdTable *>(b.dd));
         ASSERT_NE(counters, nullptr);
         b.part->shared->dub->refcount_set = counters;
@@ -457,15 +405,16 @@ TEST(BufferedCounters, PendingCountersOfTheRowsKeyGoFirstTheRestAtTheFlush)
         ASSERT_EQ(rds_get_idx(counters, left.data(), 1), 0);
         EXPECT_EQ(left, counter_entry(counters, 30, 60, -30));
 
-        // The flush moves the rest behind the rows. This driver keeps no
-        // counters, so it refuses the first counter record it meets.
+        // The flush moves the rest behind the rows. The counter record of
+        // key 20 goes first, and no row has that key yet: the driver
+        // refuses it as a missing parent.
         EXPECT_EQ(flush_updates(session_of(b)), -1);
         EXPECT_EQ(vdb_errno, E_VDB_BUFFERED);
         EXPECT_EQ(counters->tot_entry, 0);
         EXPECT_EQ(b.set()->tot_entry, 0);
         char *text = nullptr;
-        EXPECT_EQ(vdb_get_detail_error_by_trans(nullptr, nullptr, &text, vdb_get_trans_by_id(id)),
-                  E_VDB_ILLEGAL_STATE);
+        EXPECT_EQ(vdb_get_detail_error_by_trans(nullptr, nullptr, &text, vdb_get_trans_by_id(b.id)),
+                  E_VDB_NOREC);
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, "sequence 1 operation 5");
     }));
@@ -477,18 +426,15 @@ TEST(BufferedDictionary, AFreshDriverGetsTheDictionaryAndTheRecordsAfterIt)
 {
     BufRoot root;
     expect_ok(root.run([&] {
-        int id = vdb_start_session("dpt");
         Table a;
-        a.open("ptabc001", id);
-        a.create();
+        a.open_created("ptabc001");
         ASSERT_EQ(commit(session_of(a)), 0);
     }));
     // A new process starts a new driver, which knows no dictionary yet.
     expect_ok(root.run(
         [&] {
-            int id = vdb_start_session("dpt");
             Table a;
-            a.open("ptabc001", id);
+            a.open("ptabc001", vdb_start_session("dpt"));
             ASSERT_EQ(a.insert(3, "three"), 0);
             ASSERT_EQ(a.insert(4, "four"), 0);
             ASSERT_EQ(flush_updates(session_of(a)), 0) << vdb_errno;
@@ -513,10 +459,8 @@ TEST(TableAction, OneDriverGetsExactlyOneRequestWithTheCallersArgument)
     BufRoot root;
     expect_ok(root.run(
         [&] {
-            int id = vdb_start_session("dpt");
             Table a;
-            a.open("ptabc001", id);
-            a.create();
+            a.open_created("ptabc001");
             ASSERT_EQ(a.insert(1, "one"), 0);
             ASSERT_EQ(flush_updates(session_of(a)), 0);
             session_of(a)->flags = 0;
@@ -556,25 +500,19 @@ TEST(TableAction, OneDriverGetsExactlyOneRequestWithTheCallersArgument)
 
 // ---- Table actions on mirrored and audited tables --------------------------------------------
 
-// Request and answer bytes, big-endian, as hex text for the scripted driver.
-struct Hex {
+using testbytes::B;
+
+// Request and answer bytes as hex text, as the scripted driver reads them.
+std::string hex(const B &bytes)
+{
     std::string text;
-    Hex &u8(int v)
-    {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", v & 0xff);
-        text += b;
-        return *this;
+    char digits[3];
+    for (uint8_t byte : bytes.b) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
     }
-    Hex &s16(int v) { return u8(v >> 8).u8(v); }
-    Hex &s32(int32_t v) { return s16(int(uint32_t(v) >> 16)).s16(v & 0xffff); }
-    Hex &str(const char *t)
-    {
-        for (; *t; ++t)
-            u8(*t);
-        return u8(0);
-    }
-};
+    return text;
+}
 
 constexpr int MIRROR_COMPANY = 4;
 
@@ -585,10 +523,10 @@ struct Peer {
     int session = 0;
     bool c61c = false;  // the 6.1c layouts: sequence number and gati
 
-    Peer &exchange(const Hex &request, const Hex &answer)
+    Peer &exchange(const B &request, const B &answer)
     {
-        requests.push_back(request.text);
-        script += "expect " + request.text + "\nsend " + answer.text + "\n";
+        requests.push_back(hex(request));
+        script += "expect " + hex(request) + "\nsend " + hex(answer) + "\n";
         return *this;
     }
     // Attach with logon name "abc", then a session of "dpt".
@@ -596,38 +534,36 @@ struct Peer {
     {
         session = session_id;
         c61c = mode_61c;
-        Hex system;
-        system.u8(7).s32(6).s16(1 + int(std::strlen(name))).u8(int(std::strlen(name)));
-        for (const char *c = name; *c; ++c)
-            system.u8(*c);
-        exchange(Hex().u8(7).s32(5).s16(4).s32(c61c ? 156 : 144), Hex().s16(0).s32(0));
-        exchange(system, Hex().s16(0).s32(0));
-        exchange(Hex().u8(0).u8(type).s16(2).str("abc"), Hex().s32(4).s32(4242).s32(level).u8(3).s32(0));
-        return exchange(Hex().u8(2).str("dpt"), Hex().s32(session_id).s32(0));
+        B system;
+        system.u8(7).s32(6).s16(1 + int(std::strlen(name))).u8(int(std::strlen(name))).raw(std::string(name));
+        exchange(B().u8(7).s32(5).s16(4).s32(c61c ? 156 : 144), B().s16(0).s32(0));
+        exchange(system, B().s16(0).s32(0));
+        exchange(B().u8(0).u8(type).s16(2).str("abc"), B().s32(4).s32(4242).s32(level).u8(3).s32(0));
+        return exchange(B().u8(2).str("dpt"), B().s32(session_id).s32(0));
     }
     // One EXE_TBL_CNTR on xyabc001 and its answer; in 6.1c with sequence
     // number 1 and no gati.
     Peer &table(int action, int32_t argument, int32_t answer_argument, int32_t result = 0)
     {
-        Hex request;
+        B request;
         request.u8(EXE_TBL_CNTR).s32(session).str("xyabc001").s16(MIRROR_COMPANY).s32(action).s32(argument);
         if (c61c)
             request.s32(1).s32(0).s32(0).str("");
-        return exchange(request, Hex().s32(answer_argument).s32(result));
+        return exchange(request, B().s32(answer_argument).s32(result));
     }
     // One EXE_DB_CNTR; in 6.1c without gati.
     Peer &db(int action, int32_t result = 0)
     {
-        Hex request;
+        B request;
         request.u8(EXE_DB_CNTR).s32(session).s32(action);
         if (c61c)
             request.s32(0).s32(0).str("");
-        return exchange(request, Hex().s32(result));
+        return exchange(request, B().s32(result));
     }
     Peer &detach()
     {
-        exchange(Hex().u8(3).s32(session).u8(2), Hex().s32(0));
-        return exchange(Hex().u8(1), Hex().s32(0));
+        exchange(B().u8(3).s32(session).u8(2), B().s32(0));
+        return exchange(B().u8(1), B().s32(0));
     }
 };
 
@@ -690,13 +626,9 @@ struct MirrorRoot : fixture::ProductRoot {
     void expect_peers_done() const
     {
         for (int n = 0; n < 3; ++n) {
-            std::vector<std::string> lines;
-            std::istringstream log(read_file(path("peer.log." + std::to_string(n + 1))));
-            for (std::string line; std::getline(log, line);)
-                lines.push_back(line);
             std::vector<std::string> expected = peers[n]->requests;
             expected.push_back("END");
-            EXPECT_EQ(lines, expected) << "peer " << n + 1;
+            EXPECT_EQ(lines_of(read_file(path("peer.log." + std::to_string(n + 1)))), expected) << "peer " << n + 1;
         }
     }
 };

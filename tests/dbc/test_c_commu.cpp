@@ -114,6 +114,19 @@ struct Client {
     DbcTransaction trans{};
     DbcSession session{};
     ServerSpec *spec = nullptr;
+    DbcTableInfo info{};
+    DbcTableInSession tis{};
+    DbcCursorPart part{};
+
+    // A cursor part on the session for table.
+    DbcCursorPart *part_for(const DdTable *table)
+    {
+        info.table = const_cast<DdTable *>(table);
+        tis.session = &session;
+        tis.info = &info;
+        part.tis = &tis;
+        return &part;
+    }
 
     Client()
     {
@@ -174,12 +187,15 @@ TEST(CommuExchange, AttachSessionsRequestsAndDetach)
     session_script(s);
     s.expect(B().u8(6).s32(5).s32(9).s16(2).u8('h').u8('i')).send(B().s16(3).u8('x').u8('y').u8('z').s32(0));
     s.expect(B().u8(6).s32(5).s32(10).s16(2).u8('h').u8('i')).send(B().s16(0).s32(0));
-    s.expect(B().u8(5).s32(5).s32(1)).send(B().s32(E_VDB_LOCKED));
+    s.expect(B().u8(5).s32(5).s32(0x8002)).send(B().s32(E_VDB_LOCKED));
     detach_script(s);
-    fixture::Child c = root.run(s, [] {
+    std::string err = root.base + "/stderr";
+    fixture::Child c = root.run(s, [&] {
         commu_psmode_61b = 1;
         Client client;
+        client.server.host_id = -1;
         ASSERT_EQ(vdb_attach_server(&client.server), 0) << vdb_errno;
+        EXPECT_EQ(client.server.host_id, 0);  // a local driver is on this host
         EXPECT_EQ(client.server.pid, 4242);
         EXPECT_EQ(client.server.max_sessions, 4);
         EXPECT_EQ(client.server.level, 0x21);
@@ -196,8 +212,11 @@ TEST(CommuExchange, AttachSessionsRequestsAndDetach)
         ASSERT_EQ(vdb_do_exec_session(&client.session, 10, &msg, &len), 0);
         EXPECT_EQ(std::string(static_cast<const char *>(msg), size_t(len)), "hi");  // length 0: kept
 
-        EXPECT_EQ(vdb_do_exec_db(&client.session, 1), -1);
+        VDB_DEBUG = VDB_DEBUG_MESSAGE;
+        std::freopen(err.c_str(), "w", stderr);
+        EXPECT_EQ(vdb_do_exec_db(&client.session, DB_SET_READONLY | 0x8000), -1);
         EXPECT_EQ(vdb_errno, E_VDB_LOCKED);
+        VDB_DEBUG = 0;
 
         int32_t child = ipc_connection(client.server.rd)->child_pid;
         ASSERT_EQ(vdb_detach_session(&client.session), 0);
@@ -209,6 +228,29 @@ TEST(CommuExchange, AttachSessionsRequestsAndDetach)
     });
     EXPECT_TRUE(c.ok());
     expect_peer_saw(root, s);
+    // The action is named without its flag bits.
+    std::string trace = read_file(err);
+    EXPECT_EQ(count_of(trace, "-> EXE_DB_CNTR on srv 1 s_id 5 action (2)set_readonly\n<- EXE_DB_CNTR failed errno " +
+                                  std::to_string(E_VDB_LOCKED) + "\n"),
+              1)
+        << trace;
+}
+
+TEST(CommuHosts, EachOtherHostKeepsItsId)
+{
+    EXPECT_EQ(vlat_get_hid_host(""), 0);
+    EXPECT_EQ(vlat_get_hid_host(nullptr), 0);
+    if (*getsyshostname() != '\0') {
+        EXPECT_EQ(vlat_get_hid_host(getsyshostname()), 0);
+    }
+    int32_t alpha = vlat_get_hid_host("alpha.example");
+    EXPECT_GT(alpha, 0);
+    int32_t beta = vlat_get_hid_host("beta.example");
+    EXPECT_GT(beta, 0);
+    EXPECT_NE(beta, alpha);
+    // Host names do not care about case.
+    EXPECT_EQ(vlat_get_hid_host("ALPHA.example"), alpha);
+    EXPECT_EQ(vlat_get_hid_host("beta.example"), beta);
 }
 
 TEST(CommuExchange, LevelWithoutBit20GetsNoAttServer2AndTraces)
@@ -218,16 +260,35 @@ TEST(CommuExchange, LevelWithoutBit20GetsNoAttServer2AndTraces)
     attach_script(s, VISAM_TYPE, 0x1f);
     s.expect(B().u8(1)).send(B().s32(0));
     std::string err = root.base + "/stderr";
+    std::string timing = root.base + "/chkpnt.log";
+    std::string pid_file = root.base + "/pid";
     fixture::Child c = root.run(s, [&] {
         commu_psmode_61b = 1;
         VDB_DEBUG = VDB_DEBUG_MESSAGE;
         std::freopen(err.c_str(), "w", stderr);
+        setenv("CHKPNT", "1", 1);
+        setenv("CHKPNT_FILE", timing.c_str(), 1);
+        fixture::write_file(pid_file, std::to_string(getpid()));
         Client client;
         ASSERT_EQ(vdb_attach_server(&client.server), 0);
         ASSERT_EQ(vdb_detach_server(&client.server), 0);
     });
     EXPECT_TRUE(c.ok());
     expect_peer_saw(root, s);
+    // Every exchange is timed, at the outermost level, whatever its result.
+    std::string times = read_file(timing);
+    std::string tag = ":001:";
+    std::vector<std::string> timed;
+    for (size_t at = times.find(":db." + read_file(pid_file) + ":"); at != std::string::npos;
+         at = times.find(":db." + read_file(pid_file) + ":", at + 1)) {
+        EXPECT_EQ(times.compare(times.rfind('\n', at) + 18, 5, tag), 0) << times;
+        size_t text = times.find(':', at + 1) + 1;
+        timed.push_back(times.substr(text, times.find('\n', text) - text));
+    }
+    EXPECT_EQ(timed, (std::vector<std::string>{"DBC request type  7: retval = 0",
+                                               "DBC request type  7: retval = " + std::to_string(E_VDB_VERSION),
+                                               "DBC request type  0: retval = 0", "DBC request type  1: retval = 0"}))
+        << times;
     std::string trace = read_file(err);
     for (const char *line : {"-> EXE_SYSTEM on server 1 code 6 msglen 6 (\x05visam)\n", "<- EXE_SYSTEM error 511\n",
                              "-> ATT_SERVER: name 'abc' type 16 fformat 2\n",
@@ -326,7 +387,8 @@ TEST(CommuExchange, MissingDictionariesAreSentAndTheReadRepeated)
     s.send(B().s16(-2).s32(-3).s32(0));
     s.expect(row_request()).send(B().s16(4).s32(42).s32(0));
     detach_script(s);
-    fixture::Child c = root.run(s, [] {
+    std::string err = root.base + "/stderr";
+    fixture::Child c = root.run(s, [&] {
         commu_psmode_61b = 1;
         ASSERT_EQ(init_local_dd(), 0);
         Client client;
@@ -335,15 +397,26 @@ TEST(CommuExchange, MissingDictionariesAreSentAndTheReadRepeated)
         init_dd_mode(1);
         const DdTable *t = ddtable("xyabc001");
         ASSERT_NE(t, nullptr);
-        unsigned char key[8] = {0, 0, 0, 7};
-        ASSERT_EQ(vdb_do_exec_read_eq(&client.session, t, 6, key, 4, sizeof key, 3), 0) << vdb_errno;
+        DdColumn *key_columns[] = {ddcolumn("xyabc001.fld000"), nullptr};
+        ASSERT_NE(key_columns[0], nullptr);
+        VDB_DEBUG = VDB_DEBUG_MESSAGE;
+        std::freopen(err.c_str(), "w", stderr);
+        unsigned char key[64] = {0, 0, 0, 7};
+        ASSERT_EQ(vdb_do_exec_read_eq(client.part_for(t), 6, key, 4, key_columns, 3), 0) << vdb_errno;
         EXPECT_EQ(commu.row_answer_len, 4);
         EXPECT_EQ(key[3], 42);
+        VDB_DEBUG = 0;
         ASSERT_EQ(vdb_detach_session(&client.session), 0);
         ASSERT_EQ(vdb_detach_server(&client.server), 0);
     });
     EXPECT_TRUE(c.ok());
     expect_peer_saw(root, s);
+    // The key's columns go out by name; the row that came back in bytes.
+    std::string trace = read_file(err);
+    for (const char *line : {"Send row : xyabc001.fld000=00000007\n", "<- EXE_ROW_CNTR: Some DD missing: 2:\n",
+                             "<- EXE_ROW_CNTR ok\nRcvd row : 0000002a\n"})
+        EXPECT_EQ(count_of(trace, line), 1) << line << trace;
+    EXPECT_EQ(count_of(trace, "No row"), 0) << trace;
 }
 
 TEST(CommuExchange, UnknownMissingTableFailsTheRead)
@@ -374,8 +447,8 @@ TEST(CommuExchange, UnknownMissingTableFailsTheRead)
         ASSERT_EQ(vdb_attach_session(&client.session), 0);
         const DdTable *t = ddtable("xyabc001");
         ASSERT_NE(t, nullptr);
-        unsigned char key[8] = {0, 0, 0, 7};
-        EXPECT_EQ(vdb_do_exec_read_eq(&client.session, t, 6, key, 4, sizeof key, 3), -1);
+        unsigned char key[64] = {0, 0, 0, 7};
+        EXPECT_EQ(vdb_do_exec_read_eq(client.part_for(t), 6, key, 4, nullptr, 3), -1);
         EXPECT_EQ(vdb_errno, E_VDB_NO_DD);
         ASSERT_EQ(vdb_detach_session(&client.session), 0);
         ASSERT_EQ(vdb_detach_server(&client.server), 0);
@@ -395,10 +468,14 @@ TEST(CommuExchange, TableTheDriverDoesNotHoldIsNotSent)
     s.expect(row_request()).send(B().s16(0).s32(E_VDB_NOREC));
     detach_script(s);
     std::string err = root.base + "/stderr";
+    std::string cursor = root.base + "/cursor";
     fixture::Child c = root.run(s, [&] {
         commu_psmode_61b = 1;
         ASSERT_EQ(init_local_dd(), 0);
         Client client;
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%x", unsigned(reinterpret_cast<uintptr_t>(&client.part)));
+        fixture::write_file(cursor, tag);
         // A driver of the same name that the table definitions do not name.
         ServerSpec other{SPEC_DRIVER, const_cast<char *>("visam"), const_cast<char *>(""), nullptr, nullptr};
         client.server.server_def = &other;
@@ -406,8 +483,8 @@ TEST(CommuExchange, TableTheDriverDoesNotHoldIsNotSent)
         ASSERT_EQ(vdb_attach_session(&client.session), 0);
         VDB_DEBUG = VDB_DEBUG_MESSAGE;
         std::freopen(err.c_str(), "w", stderr);
-        unsigned char key[8] = {0, 0, 0, 7};
-        EXPECT_EQ(vdb_do_exec_read_eq(&client.session, ddtable("xyabc001"), 6, key, 4, sizeof key, 3), -1);
+        unsigned char key[64] = {0, 0, 0, 7};
+        EXPECT_EQ(vdb_do_exec_read_eq(client.part_for(ddtable("xyabc001")), 6, key, 4, nullptr, 3), -1);
         EXPECT_EQ(vdb_errno, E_VDB_NOREC);
         VDB_DEBUG = 0;
         ASSERT_EQ(vdb_detach_session(&client.session), 0);
@@ -416,10 +493,11 @@ TEST(CommuExchange, TableTheDriverDoesNotHoldIsNotSent)
     EXPECT_TRUE(c.ok());
     expect_peer_saw(root, s);
     std::string trace = read_file(err);
-    for (const char *line : {"-> EXE_ROW_CNTR on cursor 5 (xyabc001003) arg : 6\n",
-                             "<- EXE_ROW_CNTR: Some DD missing: 1:\nxyabc001003 \n",
-                             "-- DD_INFO_TABLE: no send DD of xyabc001 to server 1 level 0\n",
-                             "<- EXE_ROW_CNTR failed errno 111\n"})
+    std::string sent = "-> EXE_ROW_CNTR on cursor " + read_file(cursor) + " (xyabc001003) arg : 6\n";
+    // Without key columns the key shows as its bytes.
+    for (const std::string &line : {sent + "Send row : 00000007\n", std::string("<- EXE_ROW_CNTR: Some DD missing: 1:\nxyabc001003 \n"),
+                                    std::string("-- DD_INFO_TABLE: no send DD of xyabc001 to server 1 level 0\n"),
+                                    std::string("<- EXE_ROW_CNTR failed errno 111\n")})
         EXPECT_EQ(count_of(trace, line), 1) << line << trace;
 }
 
@@ -447,8 +525,8 @@ TEST(CommuExchange, DeadOrHostileDriverEndsTheClientWithStatus1)
             if (k.hostile) {
                 ASSERT_EQ(vdb_attach_server(&client.server), 0);
                 ASSERT_EQ(vdb_attach_session(&client.session), 0);
-                unsigned char key[8] = {0, 0, 0, 7};
-                vdb_do_exec_read_eq(&client.session, ddtable("xyabc001"), 6, key, 4, sizeof key, 3);
+                unsigned char key[64] = {0, 0, 0, 7};
+                vdb_do_exec_read_eq(client.part_for(ddtable("xyabc001")), 6, key, 4, nullptr, 3);
             } else {
                 vdb_attach_server(&client.server);
             }

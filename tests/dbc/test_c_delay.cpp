@@ -80,15 +80,9 @@ struct DlockFixture : testing::Test {
         info.compnr = 7;
         transaction.sessions = &session;
         transaction.id = 1;
-        session.transaction = &transaction;
-        session.tables = &tis;
-        tis.session = &session;
-        tis.info = &info;
-        tis.parts = &part;
+        wire(session, tis, info, part, shared);
         shared.scan = &scan;
         shared.compnr = 7;
-        part.tis = &tis;
-        part.shared = &shared;
         part.valid = DBC_PART_OPEN;
         vdb_errno = 0;
         messages().clear();
@@ -105,6 +99,19 @@ struct DlockFixture : testing::Test {
         dlock_on_transaction_end(&transaction);
         log_set_log_hook(nullptr);
         VDB_DEBUG = debug_before;
+    }
+
+    // A session of the transaction holding one table-in-session of info,
+    // whose first part p is on shared.
+    void wire(DbcSession &s, DbcTableInSession &t, DbcTableInfo &i, DbcCursorPart &p, DbcSharedInfo &sh)
+    {
+        s.transaction = &transaction;
+        s.tables = &t;
+        t.session = &s;
+        t.info = &i;
+        t.parts = &p;
+        p.tis = &t;
+        p.shared = &sh;
     }
 
     int put(int32_t key_value, unsigned char fill = 0xa0) { return put_dlock_row(&part, make_row(key_value, fill).data()); }
@@ -208,15 +215,10 @@ TEST_F(DlockFixture, TransactionEndReleasesEverySessionAndIdsGoOn)
     other_info.table = &table;
     other_info.compnr = 8;
     DbcCursorPart bare{};  // no shared information; other_shared has no scan block
-    other_session.transaction = &transaction;
-    other_session.tables = &other_tis;
+    wire(other_session, other_tis, other_info, other_part, other_shared);
     session.next_in_trans = &other_session;
-    other_tis.session = &other_session;
-    other_tis.info = &other_info;
-    other_tis.parts = &bare;
     bare.next = &other_part;
-    other_part.tis = &other_tis;
-    other_part.shared = &other_shared;
+    other_tis.parts = &bare;
     DbcScanBlock deferred_scan{};
     DbcSharedInfo deferred_shared{};
     deferred_shared.scan = &deferred_scan;

@@ -7,6 +7,8 @@
 //
 // The client state is per process, so every case runs in a forked child.
 #include "../al_1/product_root_fixture.h"
+#include "../common/client_logon.h"
+#include "../common/driver_root.h"
 
 #include "al_env.h"
 #include "al_log.h"
@@ -33,43 +35,22 @@ constexpr const char *TABLE = "ptabc001";
 constexpr int COMPANY = 5;
 
 // A product root with the driver of this build and the DD of ptabc001.
-struct DriverRoot {
-    std::string base;
-    std::string root;
+struct ExFetRoot : driverroot::DriverRoot {
     bool have_dd = false;
 
-    DriverRoot()
+    ExFetRoot() : DriverRoot("c_ex_fet")
     {
-        char name[] = "/tmp/c_ex_fet_XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            return;
-        base = name;
-        root = base + "/root";
-        std::string mk = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + VDB_SOURCE_DIR + "/tools/mkroot " +
-                         root + " >/dev/null";
         std::string dd = "VSE=" + root + " USER=ptuser " + VDB_BIN_DIR + "/dpt -r 7 -D " + TABLE + " >/dev/null";
-        have_dd = std::system(mk.c_str()) == 0 && std::system(dd.c_str()) == 0;
-    }
-    ~DriverRoot()
-    {
-        if (!base.empty())
-            std::filesystem::remove_all(base);
+        have_dd = std::system(dd.c_str()) == 0;
     }
 
     // Runs body in a child logged on with one session.
     fixture::Child run(const std::function<void(int session)> &body) const
     {
         return fixture::run_child([&] {
-            for (const char *v : fixture::PRODUCT_VARIABLES)
-                unsetenv(v);
-            setenv("VSE", root.c_str(), 1);
-            setenv("USER", "ptuser", 1);
-            setenv("LOGNAME", "ptuser", 1);
+            enter();
             log_set_progname("test_c_ex_fet", LOG_FILE);
-            log_set_log_hook([](const char *text) { messages().push_back(text); });
-            init_user();
-            ASSERT_EQ(init_local_dd(), 0);
-            ASSERT_EQ(vdb_logon("pt-test"), 0);
+            ASSERT_NO_FATAL_FAILURE(client_logon());
             int session = vdb_start_session("dpt");
             ASSERT_GT(session, 0);
             body(session);
@@ -226,16 +207,15 @@ class RowActions : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(root_.base.empty());
         if (!root_.have_dd)
-            GTEST_SKIP() << "mkroot or dpt -D did not run (dpt not built?)";
+            GTEST_SKIP() << "dpt -D did not run (dpt not built?)";
     }
     void expect_ok(const std::function<void(int)> &body)
     {
         fixture::Child child = root_.run(body);
         EXPECT_TRUE(child.ok()) << "child status " << child.status;
     }
-    DriverRoot root_;
+    ExFetRoot root_;
 };
 
 // A cursor on the created table, with every column bound.
@@ -422,6 +402,39 @@ TEST_F(RowActions, DelayedLockIdLivesInTheDlockColumn)
         EXPECT_EQ(std::vector<unsigned char>(p, p + 4), (std::vector<unsigned char>{1, 2, 3, 4}));
         EXPECT_EQ(std::count(row.begin() + dlock->offset + 4, row.end(), 0xee),
                   long(row.size()) - dlock->offset - 4);
+    });
+}
+
+// The company of a row described by bind descriptors: the variable bound to
+// "_compnr" when there is one, else the set's default, else none.
+TEST_F(RowActions, ARowsCursorTakesTheCompanyOfItsDescriptors)
+{
+    expect_ok([](int session) {
+        DdTable *t = ddtable(TABLE);
+        const DdColumn *compnr = ddcolumn_by_ddtable(t, "_compnr");
+        ASSERT_NE(compnr, nullptr);
+        int16_t bound_company = 7;
+        DbcBindDesc desc{};
+        desc.variable = &bound_company;
+        desc.offset = compnr->offset;
+        desc.row_type = DDT_SHORT;
+        desc.var_type = DDT_SHORT;
+        desc.count = 1;
+        DbcBindDescSet set{t, vdb_get_trans_by_id(session), &desc, 1, 3};
+        DbcCursorPart *part = nullptr;
+        ASSERT_EQ(vdb_determine_row_cursor(&part, &set), 0) << vdb_errno;
+        EXPECT_EQ(part->shared->compnr, 7);
+        EXPECT_EQ(vdb_close_internal(part), 0);
+
+        set.count = 0;
+        ASSERT_EQ(vdb_determine_row_cursor(&part, &set), 0) << vdb_errno;
+        EXPECT_EQ(part->shared->compnr, 3);
+        EXPECT_EQ(vdb_close_internal(part), 0);
+
+        set.default_compnr = -1;
+        EXPECT_EQ(vdb_determine_row_cursor(&part, &set), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NO_COMPNR);
+        EXPECT_TRUE(logged("Unknown compnr for dlock on 'ptabc001'."));
     });
 }
 

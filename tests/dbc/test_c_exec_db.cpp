@@ -10,6 +10,10 @@
 // The client state lives for the process, so every case runs in a forked
 // child.
 #include "../al_1/product_root_fixture.h"
+#include "../common/client_logon.h"
+#include "../common/driver_root.h"
+#include "../common/sqlite_rows.h"
+#include "../common/text_lines.h"
 
 #include "al_env.h"
 #include "al_log.h"
@@ -22,11 +26,9 @@
 #include "vdb_errno.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -195,47 +197,22 @@ int run_peer(int argc, char **argv)
 // "fld000" and a 10-character "name" that a second, inactive index orders
 // by. The table is held by vdbdrv, or by the recording driver as "visam"
 // (with "audit" beside it when the table definition asks for one).
-struct ExecRoot {
-    std::string base;
-    std::string root;
-
-    explicit ExecRoot(bool recording = false, const char *tabledef = "ptabc:*:visam\n")
+struct ExecRoot : driverroot::DriverRoot {
+    explicit ExecRoot(bool recording = false, const char *tabledef = "ptabc:*:visam\n") : DriverRoot("execdb")
     {
-        char name[] = "/tmp/execdb_XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base = name;
-        root = base + "/root";
-        std::string cmd = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + VDB_SOURCE_DIR + "/tools/mkroot " +
-                          root + " >/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("mkroot failed");
-        fixture::write_file(root + "/dd/dpt.pd/dpt.pd", "D\n:NAME:pt.long\n:TYPE:l\n"
-                                                        "D\n:NAME:pt.str10\n:TYPE:s\n:CLEN:10\n");
-        fixture::write_file(root + "/dd/dptabc/dptabc001", ":RELE:6.1\n:DESC:test table\n"
-                                                           "F\n:NAME:ptabc001.fld000\n:DOMA:pt.long\n"
-                                                           "F\n:NAME:ptabc001.name\n:DOMA:pt.str10\n"
-                                                           "I\n:IDNO:1\n:KEYF:ptabc001.fld000\n"
-                                                           "I\n:IDNO:2\n:KEYF:ptabc001.name\n:ACTI:0\n:DUPL:1\n");
+        write_test_domains();
+        write_test_table("ptabc001", "", "I\n:IDNO:2\n:KEYF:ptabc001.name\n:ACTI:0\n:DUPL:1\n");
         if (recording) {
             char self[4096] = {};
             if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
                 throw std::runtime_error("no /proc/self/exe");
             fixture::fs::create_symlink(self, root + "/bin/execdb_peer");
-            fixture::write_file(root + "/lib/ipc_info", "visam p ${VSE}/bin/execdb_peer\n"
-                                                        "audit p ${VSE}/bin/execdb_peer\n");
+            write("lib/ipc_info", "visam p ${VSE}/bin/execdb_peer\n"
+                                  "audit p ${VSE}/bin/execdb_peer\n");
         }
-        fixture::write_file(root + "/lib/tabledef6.1", tabledef);
+        write("lib/tabledef6.1", tabledef);
     }
-    ~ExecRoot()
-    {
-        std::error_code ignored;
-        fixture::fs::remove_all(base, ignored);
-    }
-    ExecRoot(const ExecRoot &) = delete;
-    ExecRoot &operator=(const ExecRoot &) = delete;
 
-    std::string database() const { return root + "/data/visam.db"; }
     std::string peer_log() const { return base + "/peer.log"; }
 
     // Runs body in a logged-on child of this root, in 6.1b or 6.1c mode;
@@ -243,21 +220,14 @@ struct ExecRoot {
     fixture::Child run(const std::function<void()> &body, bool mode_61b = false, const char *fail = "") const
     {
         return fixture::run_child([&] {
-            for (const char *v : fixture::PRODUCT_VARIABLES)
-                unsetenv(v);
-            setenv("VSE", root.c_str(), 1);
-            setenv("USER", "ptuser", 1);
-            setenv("LOGNAME", "ptuser", 1);
+            enter();
             setenv("EXECDB_PEER_LOG", peer_log().c_str(), 1);
             setenv("EXECDB_PEER_FAIL", fail, 1);
             unsetenv("VDB_ALWAYS_FLUSH");
             setenv("TZ", "UTC", 1);
             tzset();
             ASSERT_EQ(BaseInit("dpt"), 0);
-            init_user();
-            log_set_log_hook([](const char *text) { fixture::messages().push_back(text); });
-            ASSERT_EQ(init_local_dd(), 0);
-            ASSERT_EQ(vdb_logon("pt-test"), 0) << vdb_errno;
+            ASSERT_NO_FATAL_FAILURE(client_logon());
             // The mode of the message layouts, before any driver is attached.
             commu_psmode_61b = mode_61b ? 1 : 0;
             body();
@@ -266,30 +236,9 @@ struct ExecRoot {
 
     // Number of rows of the table as another connection sees it: only
     // what was committed. -1 when the table does not exist.
-    int committed_rows() const
-    {
-        sqlite3 *db = nullptr;
-        int count = -1;
-        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            char sql[96];
-            std::snprintf(sql, sizeof sql, "SELECT count(*) FROM \"t_ptabc001_%03d\"", COMPANY);
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-                count = sqlite3_column_int(st, 0);
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return count;
-    }
+    int committed_rows() const { return sqliterows::count_rows(database(), "ptabc001", COMPANY); }
 
-    std::vector<std::string> peer_lines() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(peer_log());
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> peer_lines() const { return lines_of(fixture::read_file(peer_log())); }
     // The recording driver's lines of one kind ("db" or "tbl").
     std::vector<std::string> peer_lines(const std::string &kind) const
     {
@@ -317,6 +266,12 @@ struct Table {
         ASSERT_EQ(vdb_get_internal_cursor(&part, cursor, -1), 0) << vdb_errno;
     }
 
+    void open_created()
+    {
+        open();
+        ASSERT_EQ(table(TA_CREATE_TABLE), 0) << vdb_errno;
+    }
+
     int table(int action, int argument = 0) { return vdb_exec_table(cursor, action, &argument, -1); }
     int db(int action) { return vdb_exec_db(action, session); }
 
@@ -336,15 +291,25 @@ struct Table {
     }
 };
 
+// Runs body in a child of root with the test table open in a session of its
+// own and created at the driver.
+fixture::Child run_created(const ExecRoot &root, const std::function<void(Table &)> &body, bool mode_61b = false)
+{
+    return root.run(
+        [&] {
+            Table t;
+            ASSERT_NO_FATAL_FAILURE(t.open_created());
+            body(t);
+        },
+        mode_61b);
+}
+
 // ---- Against vdbdrv ------------------------------------------------------------------------------
 
 TEST(TableActions, CreateClearAndDropReachTheDriver)
 {
     ExecRoot root;
-    expect_ok(root.run([&] {
-        Table t;
-        t.open();
-        ASSERT_EQ(t.table(TA_CREATE_TABLE), 0) << vdb_errno;
+    expect_ok(run_created(root, [&](Table &t) {
         EXPECT_EQ(root.committed_rows(), 0);
         EXPECT_EQ(t.table(TA_CREATE_TABLE), -1);
         EXPECT_EQ(vdb_errno, E_VDB_TABLE_EXISTS);
@@ -370,11 +335,9 @@ class CommitModes : public testing::TestWithParam<bool> {};
 TEST_P(CommitModes, CommitKeepsAndAbortDropsTheBufferedRows)
 {
     ExecRoot root;
-    expect_ok(root.run(
-        [&] {
-            Table t;
-            t.open();
-            ASSERT_EQ(t.table(TA_CREATE_TABLE), 0) << vdb_errno;
+    expect_ok(run_created(
+        root,
+        [&](Table &t) {
             for (int32_t k = 1; k <= 3; ++k)
                 t.insert(k);
             ASSERT_EQ(t.db(DB_ABORT_TRANS), 0) << vdb_errno;
@@ -398,10 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CommitModes, testing::Values(false, true),
 TEST(TableActions, ClearWithoutCommitStaysInTheTransaction)
 {
     ExecRoot root;
-    expect_ok(root.run([&] {
-        Table t;
-        t.open();
-        ASSERT_EQ(t.table(TA_CREATE_TABLE), 0) << vdb_errno;
+    expect_ok(run_created(root, [&](Table &t) {
         t.insert(1);
         t.insert(2);
         ASSERT_EQ(t.db(DB_COMMIT_TRANS), 0) << vdb_errno;
@@ -426,10 +386,7 @@ TEST(TableActions, ClearWithoutCommitStaysInTheTransaction)
 TEST(TableActions, BufferedRowsGoOutBeforeClearAndDrop)
 {
     ExecRoot root;
-    expect_ok(root.run([&] {
-        Table t;
-        t.open();
-        ASSERT_EQ(t.table(TA_CREATE_TABLE), 0) << vdb_errno;
+    expect_ok(run_created(root, [&](Table &t) {
         t.insert(1);
         ASSERT_EQ(t.table(TA_CLEAR_TABLE, 0), 0) << vdb_errno;
         ASSERT_EQ(t.db(DB_COMMIT_TRANS), 0) << vdb_errno;
@@ -453,10 +410,7 @@ TEST(TableActions, BufferedRowsGoOutBeforeClearAndDrop)
 TEST(Transactions, FailedFlushTurnsTheNextCommitIntoAnAbort)
 {
     ExecRoot root;
-    expect_ok(root.run([&] {
-        Table t;
-        t.open();
-        ASSERT_EQ(t.table(TA_CREATE_TABLE), 0) << vdb_errno;
+    expect_ok(run_created(root, [&](Table &t) {
         t.insert(1);
         t.insert(1);
         t.insert(2);
@@ -479,10 +433,7 @@ TEST(Transactions, FailedFlushTurnsTheNextCommitIntoAnAbort)
 TEST(Transactions, FailedFlushOfAClearIsRemembered)
 {
     ExecRoot root;
-    expect_ok(root.run([&] {
-        Table t;
-        t.open();
-        ASSERT_EQ(t.table(TA_CREATE_TABLE), 0) << vdb_errno;
+    expect_ok(run_created(root, [&](Table &t) {
         t.insert(7);
         t.insert(7);
         EXPECT_EQ(t.table(TA_CLEAR_TABLE, 0), -1);
@@ -500,10 +451,7 @@ TEST(Transactions, FailedFlushOfAClearIsRemembered)
 TEST(Transactions, NotActiveWhileRowsWait)
 {
     ExecRoot root;
-    expect_ok(root.run([&] {
-        Table t;
-        t.open();
-        ASSERT_EQ(t.table(TA_CREATE_TABLE), 0) << vdb_errno;
+    expect_ok(run_created(root, [&](Table &t) {
         ASSERT_EQ(t.db(DB_TRANS_NOT_ACTIVE), 0) << vdb_errno;
         t.insert(1);
         // Still only in the client: the driver has no open work yet.

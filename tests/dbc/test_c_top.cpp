@@ -11,6 +11,7 @@
 #include "dbc_commu.h"
 #include "ipc.h"
 #include "qpd_tdef.h"
+#include "sql.h"
 #include "vdb_errno.h"
 
 #include <cstdint>
@@ -187,6 +188,30 @@ TEST(ClientSessions, InvalidIdsAreRefused)
     }));
 }
 
+std::vector<int> closed_ids;
+
+TEST(ClientSessions, SqlAgentHearsOfEveryClosedSessionId)
+{
+    ProductRoot root;
+    expect_child_ok(fixture::run_child([&] {
+        enter(root);
+        ASSERT_EQ(vdb_logon("pt-test"), 0);
+        dbc2nqp_SQLOnCloseSession = [](int id) {
+            closed_ids.push_back(id);
+            return 0;
+        };
+        ASSERT_EQ(vdb_start_session("one"), 1);
+        ASSERT_EQ(vdb_start_session("two"), 2);
+        ASSERT_EQ(vdb_stop_session(2), 0);
+        EXPECT_EQ(vdb_stop_session(7), -1);  // never handed out: nobody hears of it
+        EXPECT_EQ(closed_ids, std::vector<int>{2});
+        // Logoff ends both transaction records, the newest first.
+        ASSERT_EQ(vdb_logoff(), 0);
+        EXPECT_EQ(closed_ids, (std::vector<int>{2, 2, 1}));
+        dbc2nqp_SQLOnCloseSession = nullptr;
+    }));
+}
+
 TEST(ClientResources, FilesThenEnvironment)
 {
     ProductRoot root;
@@ -252,6 +277,25 @@ TEST(ClientResources, DebugFlagsAndRunTimeChanges)
         EXPECT_EQ(dbc_update_resources("RDS_FULL=8"), 0);
         EXPECT_EQ(vdb_info.rds_full, 8);
         EXPECT_EQ(calls, 1);
+    }));
+}
+
+TEST(ClientResources, QueryTraceWordTakenAtLogonAndFollowed)
+{
+    ProductRoot root;
+    // Bit 0400 never reaches the query processor's word.
+    root.write("lib/defaults/db_resource", "kt_sql_trace: 540\n");
+    expect_child_ok(fixture::run_child([&] {
+        enter(root);
+        unsetenv("KT_SQL_TRACE");
+        StderrCapture capture(root);
+        ASSERT_EQ(vdb_logon("pt-test"), 0);
+        EXPECT_EQ(QP_DBG, 0140);
+        EXPECT_EQ(dbc_update_resources("KT_SQL_TRACE=600"), 0);
+        EXPECT_EQ(QP_DBG, 0200);
+        std::string err = capture.text();
+        EXPECT_NE(err.find("Tracing on: KT_SQL_TRACE = 0140\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("---- KT_SQL_TRACE set to 0200\n"), std::string::npos) << err;
     }));
 }
 

@@ -10,6 +10,7 @@
 // The IPC layer and the product root are per process, so every case runs in
 // a forked child.
 #include "../common/byte_builder.h"
+#include "../common/driver_root.h"
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -38,35 +39,14 @@ namespace {
 using testbytes::Bytes;
 
 // A product root from tools/mkroot, with the driver of this build.
-struct DriverRoot {
-    std::string base;
-    std::string root;
-
-    DriverRoot()
-    {
-        char name[] = "/tmp/vdbdrv_XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base = name;
-        root = base + "/root";
-        std::string cmd = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + VDB_SOURCE_DIR +
-                          "/tools/mkroot " + root + " >/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("mkroot failed");
-    }
-    ~DriverRoot() { std::filesystem::remove_all(base); }
-
-    std::string database() const { return root + "/data/visam.db"; }
+struct DriverRoot : driverroot::DriverRoot {
+    DriverRoot() : driverroot::DriverRoot("vdbdrv") {}
 
     // Runs body in a child inside this root.
     fixture::Child run(const std::function<void()> &body) const
     {
         return run_child([&] {
-            for (const char *v : fixture::PRODUCT_VARIABLES)
-                unsetenv(v);
-            setenv("VSE", root.c_str(), 1);
-            setenv("USER", "ptuser", 1);
-            setenv("LOGNAME", "ptuser", 1);
+            enter();
             log_set_progname("drvtest", LOG_FILE);
             body();
         });

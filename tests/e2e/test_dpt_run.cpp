@@ -7,6 +7,8 @@
 #include "run_process.h"
 
 #include "../../bench/pt_rows.h"
+#include "../common/driver_root.h"
+#include "../common/text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -17,24 +19,13 @@
 #include <dirent.h>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace {
 
 const std::string DPT = std::string(VDB_BIN_DIR) + "/dpt";
-const std::string MKROOT = std::string(VDB_SOURCE_DIR) + "/tools/mkroot";
 const std::string T1 = "ptabc001", T2 = "ptabc002";
 const std::string FINISHED = DPT + " finished.\n";
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Row counts of one table after each commit of `dpt -n n -I`: the count-down
 // from n - 1 ends a group after every multiple of 250, a closing row follows,
@@ -64,8 +55,7 @@ protected:
     {
         ASSERT_FALSE(dir_.path.empty());
         root_ = dir_.path + "/root";
-        std::string cmd = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + MKROOT + " " + root_ + " >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(driverroot::mkroot(root_));
         auto d = dpt({"-r", "7", "-D", T1, T2});
         ASSERT_EQ(d.status, 0) << d.err;
         for (const std::string &t : {T1, T2}) {
@@ -82,6 +72,14 @@ protected:
     {
         args.insert(args.begin(), DPT);
         return run_process(args, env(), dir_.path);
+    }
+
+    // A run that ended normally with exactly this output.
+    static void expect_run(const ProcessResult &r, const std::string &out, const std::string &err = "")
+    {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
     }
 
     // The tables as stored: index 0 ptabc001, 1 ptabc002.
@@ -156,9 +154,7 @@ void expect_timing_line(const std::string &line, const char *name, int count)
 TEST_F(DptRun, CreateInsertInsertOnlyRunsAndDrop)
 {
     auto c = dpt({"-C", T1, T2});
-    EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(c.out, FINISHED);
-    EXPECT_EQ(c.err, "");
+    expect_run(c, FINISHED);
     auto created = stored();
     ASSERT_EQ(created.size(), 2u);
     for (const auto &t : created) {
@@ -167,9 +163,7 @@ TEST_F(DptRun, CreateInsertInsertOnlyRunsAndDrop)
     }
 
     auto i = dpt({"-n", "600", "-I", T1, T2});
-    EXPECT_EQ(i.status, 0) << i.err;
-    EXPECT_EQ(i.out, FINISHED);
-    EXPECT_EQ(i.err, "");
+    expect_run(i, FINISHED);
     auto filled = stored();
     expect_rows_sound(filled);
     EXPECT_EQ(filled[0].rows, 600);
@@ -206,9 +200,7 @@ TEST_F(DptRun, CreateInsertInsertOnlyRunsAndDrop)
     EXPECT_EQ(lines[11] + "\n", FINISHED);
 
     auto s = dpt({"-S", T1, T2});
-    EXPECT_EQ(s.status, 0) << s.err;
-    EXPECT_EQ(s.out, FINISHED);
-    EXPECT_EQ(s.err, "");
+    expect_run(s, FINISHED);
     for (const auto &gone : stored())
         EXPECT_FALSE(gone.exists);
 }
@@ -216,27 +208,23 @@ TEST_F(DptRun, CreateInsertInsertOnlyRunsAndDrop)
 TEST_F(DptRun, ReportLinesOfPrintAllAndPrintErrors)
 {
     auto c = dpt({"-p", "-C", T1, T2});
-    EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(c.out, "ptabc001:Init Table\nptabc002:Init Table\n"
-                     "ptabc001:Create Table\nptabc002:Create Table\n" +
-                         FINISHED);
-    EXPECT_EQ(c.err, "");
+    expect_run(c, "ptabc001:Init Table\nptabc002:Init Table\n"
+                  "ptabc001:Create Table\nptabc002:Create Table\n" +
+                      FINISHED);
 
     // -e reports only what failed; the access layer names it on stderr too.
     auto again = dpt({"-e", "-C", T1, T2});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "ptabc001:Create Table e E_VDB_TABLE_EXISTS\n"
-                         "ptabc002:Create Table e E_VDB_TABLE_EXISTS\n" +
-                             FINISHED);
-    EXPECT_EQ(again.err, "Create table error E_VDB_TABLE_EXISTS\nCreate table error E_VDB_TABLE_EXISTS\n");
+    expect_run(again,
+               "ptabc001:Create Table e E_VDB_TABLE_EXISTS\n"
+               "ptabc002:Create Table e E_VDB_TABLE_EXISTS\n" +
+                   FINISHED,
+               "Create table error E_VDB_TABLE_EXISTS\nCreate table error E_VDB_TABLE_EXISTS\n");
 
     // -I: one group of three rows, committed in its own spelling.
     auto i = dpt({"-p", "-n", "3", "-I", T1});
-    EXPECT_EQ(i.status, 0) << i.err;
-    EXPECT_EQ(i.out, "ptabc001:Open Table\nptabc001:Insert Row\nptabc001:Insert Row\n"
-                     "ptabc001:Insert Row\nptabc001:Commit Transaction\n" +
-                         FINISHED);
-    EXPECT_EQ(i.err, "");
+    expect_run(i, "ptabc001:Open Table\nptabc001:Insert Row\nptabc001:Insert Row\n"
+                  "ptabc001:Insert Row\nptabc001:Commit Transaction\n" +
+                      FINISHED);
 
     // -T -t 0, twenty tests: each may begin with a change of reading order
     // for its table (drawn 5 times in 100; seed 2 draws some), then its
@@ -271,9 +259,7 @@ TEST_F(DptRun, ReportLinesOfPrintAllAndPrintErrors)
 TEST_F(DptRun, MainOptionAfterCreateStartsFromAnEmptyTableList)
 {
     auto r = dpt({"-C", T1, "-I", "5", T1});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, FINISHED);
-    EXPECT_EQ(r.err, "Create table error E_VDB_TABLE_EXISTS\nError for vdb_logon E_VDB_ON\n");
+    expect_run(r, FINISHED, "Create table error E_VDB_TABLE_EXISTS\nError for vdb_logon E_VDB_ON\n");
     auto rows = stored();
     EXPECT_EQ(rows[0].rows, 1);
     EXPECT_EQ(rows[0].bad_sum, 0);

@@ -3,6 +3,8 @@
 // them, the timing table and date line, runs without tables, checksums and
 // dumps of tables without rows, and the access layer's handling of tables
 // that have no cursor.
+#include "../common/hand_table.h"
+
 #include "al_rand.h"
 #include "pt.h"
 #include "vdb_errno.h"
@@ -17,50 +19,7 @@
 
 namespace {
 
-struct SlotSpec {
-    unsigned char kind;
-    int length;
-};
-
-// A TestTable with slots laid out as given and no cursor, as an entry whose
-// open failed looks.
-class HandTable {
-public:
-    HandTable(const char *name, std::vector<SlotSpec> specs)
-    {
-        std::snprintf(name_, sizeof name_, "%s", name);
-        fields_.resize(specs.size());
-        buffers_.resize(specs.size());
-        names_.resize(specs.size());
-        for (size_t i = 0; i < specs.size(); ++i) {
-            TestField &f = fields_[i];
-            std::memset(&f, 0, sizeof f);
-            f.kind = specs[i].kind;
-            f.length = int16_t(specs[i].length);
-            names_[i] = std::string(name) + ".f" + std::to_string(i);
-            f.column_name = names_[i].c_str();
-            if (f.kind == PT_STRING) {
-                buffers_[i].assign(size_t(specs[i].length) + 1, '\0');
-                char *p = buffers_[i].data();
-                std::memcpy(f.value, &p, sizeof p);
-            }
-        }
-        table.name = name_;
-        table.fields = fields_.data();
-        table.field_count = int(fields_.size());
-    }
-    TestField &slot(int i) { return fields_[size_t(i)]; }
-    char *text(int i) { return buffers_[size_t(i)].data(); }
-    TestTable table{};
-
-private:
-    char name_[16];
-    std::vector<TestField> fields_;
-    std::vector<std::string> buffers_;
-    std::vector<std::string> names_;
-};
-
-std::vector<SlotSpec> every_kind()
+std::vector<HandSlot> every_kind()
 {
     return {{PT_LONG, 4},  {PT_LONG, 4},   {PT_SHORT, 2},  {PT_SHORT, 2},   {PT_BYTE, 1},
             {PT_LONG, 4},  {PT_FLOAT, 4},  {PT_DOUBLE, 8}, {PT_STRING, 6},  {PT_STRING, 3}};
@@ -93,14 +52,6 @@ protected:
     {
         for (HandTable *t : tables)
             tbl_info[tbl_in_use++] = t->table;
-    }
-    std::string written()
-    {
-        std::string s;
-        std::rewind(sOutFp);
-        for (int ch; (ch = std::fgetc(sOutFp)) != EOF;)
-            s += char(ch);
-        return s;
     }
     FILE *saved_out_ = nullptr;
 };
@@ -153,7 +104,7 @@ TEST_F(Run, InsertRowsGroupsEndAtMultiplesOf250)
         std::fclose(sOutFp);
         sOutFp = std::tmpfile();
         insert_rows(c.n);
-        EXPECT_EQ(group_sizes(written()), c.sizes) << "n = " << c.n;
+        EXPECT_EQ(group_sizes(pt_written()), c.sizes) << "n = " << c.n;
     }
 }
 
@@ -164,7 +115,7 @@ TEST_F(Run, InsertRowsVisitsEveryTableInOrder)
     pt_option_print_all = pt_option_print_err = 1;
     insert_rows(2);
     std::vector<std::string> tables;
-    for (const std::string &line : lines_of(written()))
+    for (const std::string &line : lines_of(pt_written()))
         tables.push_back(line.substr(0, line.find(':')));
     EXPECT_EQ(tables, (std::vector<std::string>{"ptabc001", "ptabc001", "ptabc001", "ptabc002",
                                                 "ptabc002", "ptabc002"}));
@@ -248,7 +199,7 @@ TEST_F(Run, TimingTableLayout)
     time_diag[6] = {5, 0, 1, 2};
     print_times();
     std::memcpy(time_diag, saved, sizeof saved);
-    EXPECT_EQ(written(),
+    EXPECT_EQ(pt_written(),
               "action     nr   stime  utime  rtime  stime/nr  utime/nr  rtime/nr\n"
               "-----------------------------------------------------------------\n"
               "write       3      1      2      3   0.333333  0.666667  1.000000\n"
@@ -263,8 +214,8 @@ TEST_F(Run, TimingTableLayout)
 TEST_F(Run, DateLineIsTimeThenDayMonthYear)
 {
     print_curr_date();
-    EXPECT_TRUE(std::regex_match(written(), std::regex(R"(\d\d:\d\d:\d\d  \d\d/\d\d/2\d\d\d\n)")))
-        << written();
+    EXPECT_TRUE(std::regex_match(pt_written(), std::regex(R"(\d\d:\d\d:\d\d  \d\d/\d\d/2\d\d\d\n)")))
+        << pt_written();
 }
 
 TEST_F(Run, NoRegisteredTableMeansNoTests)
@@ -272,7 +223,7 @@ TEST_F(Run, NoRegisteredTableMeansNoTests)
     pt_option_print_all = pt_option_print_err = pt_option_time = 1;
     for (int action : {-1, 0, 3, 4, 6})
         do_action(5, action);
-    EXPECT_EQ(written(), "");
+    EXPECT_EQ(pt_written(), "");
 }
 
 TEST_F(Run, UpdateWithOneTableSaysSoAndDoesNothingElse)
@@ -284,7 +235,7 @@ TEST_F(Run, UpdateWithOneTableSaysSoAndDoesNothingElse)
     TimeDiag before = time_diag[3];
     rnd_init(5);
     do_action(3, 3);
-    std::string out = written();
+    std::string out = pt_written();
     // The date line opens and closes the run; between them only the three
     // tests (and a change of order the draw may add).
     size_t headers = 0;
@@ -316,7 +267,7 @@ TEST_F(Run, FailedTestsAbortAndAreNotTimed)
         std::fclose(sOutFp);
         sOutFp = std::tmpfile();
         do_action(2, action);
-        std::string out = written();
+        std::string out = pt_written();
         EXPECT_EQ(out.find("ommit"), std::string::npos) << action << out;
         EXPECT_NE(out.find(":Abort Transaction"), std::string::npos) << action << out;
         EXPECT_EQ(time_diag[action].count, before[action]) << action;
@@ -326,7 +277,7 @@ TEST_F(Run, FailedTestsAbortAndAreNotTimed)
     std::fclose(sOutFp);
     sOutFp = std::tmpfile();
     do_action(2, 2);
-    std::string out = written();
+    std::string out = pt_written();
     EXPECT_EQ(out.find("Abort"), std::string::npos) << out;
     EXPECT_NE(out.find(":Commit transaction"), std::string::npos) << out;
     EXPECT_EQ(time_diag[2].count, before[2] + 2);
@@ -340,7 +291,7 @@ TEST_F(Run, TablesWithoutFirstRowChecksumZeroAndEndTheDump)
     enter({&a, &b});
     control_checksum(1);
     readall(1);
-    EXPECT_EQ(written(), "Checksum for ptabc001:   0\n"
+    EXPECT_EQ(pt_written(), "Checksum for ptabc001:   0\n"
                          "Checksum for ptabc002:   0\n"
                          "Total Checksum:        0\n");
     int value = 42;
@@ -372,7 +323,7 @@ TEST_F(Run, TablesWithoutCursorFailWithBadCursor)
 
 TEST_F(Run, MoreThan128ColumnsAreRefusedBeforeTheOpen)
 {
-    HandTable t("ptabc001", std::vector<SlotSpec>(PT_MAX_BINDS + 1, SlotSpec{PT_SHORT, 2}));
+    HandTable t("ptabc001", std::vector<HandSlot>(PT_MAX_BINDS + 1, HandSlot{PT_SHORT, 2}));
     t.table.cursor = reinterpret_cast<DbcCursor *>(&t);  // a stale value must not survive
     pt_customer_number = 7;
     testing::internal::CaptureStderr();

@@ -1,6 +1,9 @@
 // Test tables of the test driver: the weighted choice, row filling and the
 // row invariant it keeps, the sequential odometer, the row sum, the row
 // print, and registering tables from their dictionary definition.
+#include "../common/driver_root.h"
+#include "../common/hand_table.h"
+
 #include "al_env.h"
 #include "al_log.h"
 #include "al_rand.h"
@@ -29,9 +32,7 @@ public:
         char tmpl[] = "/tmp/vdbptfunc.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        std::string cmd = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + std::string(VDB_SOURCE_DIR) +
-                          "/tools/mkroot " + root_ + " pjabc >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(driverroot::mkroot(root_, "pjabc"));
         setenv("VSE", root_.c_str(), 1);
         setenv("USER", "ptuser", 1);
         log_set_progname("test_pt_func", LOG_FILE);
@@ -55,47 +56,8 @@ const auto *const env = ::testing::AddGlobalTestEnvironment(new ProductRoot);
 
 // ---- A row of slots built by hand ------------------------------------------------
 
-struct SlotSpec {
-    const char *name;
-    unsigned char kind;
-    int length;
-};
-
-// Owns a TestTable whose slots are laid out as the SlotSpec list says.
-class HandTable {
-public:
-    explicit HandTable(std::vector<SlotSpec> specs)
-    {
-        fields_.resize(specs.size());
-        buffers_.resize(specs.size());
-        for (size_t i = 0; i < specs.size(); ++i) {
-            TestField &f = fields_[i];
-            std::memset(&f, 0, sizeof f);
-            f.kind = specs[i].kind;
-            f.length = int16_t(specs[i].length);
-            f.column_name = specs[i].name;
-            if (f.kind == PT_STRING) {
-                buffers_[i].assign(size_t(specs[i].length) + 1, '\0');
-                char *p = buffers_[i].data();
-                std::memcpy(f.value, &p, sizeof p);
-            }
-        }
-        table.name = name_;
-        table.fields = fields_.data();
-        table.field_count = int(fields_.size());
-    }
-    TestField &slot(int i) { return fields_[size_t(i)]; }
-    char *text(int i) { return buffers_[size_t(i)].data(); }
-    TestTable table{};
-
-private:
-    char name_[9] = "ptabc001";
-    std::vector<TestField> fields_;
-    std::vector<std::string> buffers_;
-};
-
 // The slot layout of a generated table, with one slot of every kind.
-std::vector<SlotSpec> generated_layout()
+std::vector<HandSlot> generated_layout()
 {
     return {
         {"ptabc001.Refcntd", PT_LONG, 4}, {"ptabc001.Refcntu", PT_LONG, 4},
@@ -129,10 +91,7 @@ std::string captured_stdout_of(const std::function<void()> &body)
     FILE *saved = sOutFp;
     sOutFp = std::tmpfile();
     body();
-    std::string s;
-    std::rewind(sOutFp);
-    for (int ch; (ch = std::fgetc(sOutFp)) != EOF;)
-        s += char(ch);
+    std::string s = pt_written();
     std::fclose(sOutFp);
     sOutFp = saved;
     return s;
@@ -195,7 +154,7 @@ TEST(WeightedChoice, PtRandIsTheLow16BitsOfTheGenerator)
 
 TEST(FillRow, RowInvariantHoldsOverRandomAndSequentialFills)
 {
-    HandTable t(generated_layout());
+    HandTable t("ptabc001", generated_layout());
     rnd_init(1234);
     for (int round = 0; round < 3000; ++round) {
         // The actions set the carrier; any balanced pair keeps the row at 0.
@@ -216,7 +175,7 @@ TEST(FillRow, RowInvariantHoldsOverRandomAndSequentialFills)
 
 TEST(FillRow, RandomValuesStayInTheirRanges)
 {
-    HandTable t(generated_layout());
+    HandTable t("ptabc001", generated_layout());
     rnd_init(99);
     for (int round = 0; round < 500; ++round) {
         fill_row(&t.table, 1);
@@ -243,7 +202,7 @@ TEST(FillRow, RandomValuesStayInTheirRanges)
 
 TEST(FillRow, NeverTouchesSlotsZeroToTwo)
 {
-    HandTable t(generated_layout());
+    HandTable t("ptabc001", generated_layout());
     for (int i = 0; i < 3; ++i)
         std::memset(t.slot(i).value, 0x5a, 8);
     fill_row(&t.table, 1);
@@ -256,9 +215,9 @@ TEST(FillRow, NeverTouchesSlotsZeroToTwo)
 TEST(FillRow, FewerThanFourSlotsAreLeftAlone)
 {
     for (int count = 0; count <= 4; ++count) {
-        std::vector<SlotSpec> all = generated_layout();
-        std::vector<SlotSpec> specs(all.begin(), all.begin() + count);
-        HandTable t(specs);
+        std::vector<HandSlot> all = generated_layout();
+        std::vector<HandSlot> specs(all.begin(), all.begin() + count);
+        HandTable t("ptabc001", specs);
         for (int i = 0; i < count; ++i)
             std::memset(t.slot(i).value, 0x11, 8);
         fill_row(&t.table, 1);
@@ -298,10 +257,10 @@ TEST(FillRow, SequentialOdometer)
         {PT_STRING, 2, {'Z', 'Z'}, {'C', 'C'}},
     };
     for (const Case &c : cases) {
-        std::vector<SlotSpec> specs = generated_layout();
+        std::vector<HandSlot> specs = generated_layout();
         specs.resize(4);
         specs.push_back({"ptabc001.fld001", c.kind, c.length});
-        HandTable t(specs);
+        HandTable t("ptabc001", specs);
         unsigned char *bytes =
             c.kind == PT_STRING ? reinterpret_cast<unsigned char *>(t.text(4)) : t.slot(4).value;
         std::memcpy(bytes, c.before.data(), c.before.size());
@@ -319,7 +278,7 @@ TEST(FillRow, SequentialOdometer)
 
 TEST(CalcSum, ReportsAnUnbalancedRowWithItsSum)
 {
-    HandTable t(generated_layout());
+    HandTable t("ptabc001", generated_layout());
     rnd_init(7);
     fill_row(&t.table, 1);
     t.slot(1).value[0] = 10;
@@ -348,7 +307,7 @@ TEST(CalcSum, SlotTwoCountsWhenItIsNoCompanyNumber)
 {
     // The fixed layout has no reference counters: "_compnr" is slot 0, the
     // carrier is fld000, slot 2 a string and slot 3 a single byte.
-    HandTable t({{"ptabc000._compnr", PT_SHORT, 2},
+    HandTable t("ptabc001", {{"ptabc000._compnr", PT_SHORT, 2},
                  {"ptabc000.fld000", PT_SHORT, 2},
                  {"ptabc000.fld001", PT_STRING, 3},
                  {"ptabc000.fld002", PT_BYTE, 1}});
@@ -371,7 +330,7 @@ TEST(CalcSum, SlotTwoCountsWhenItIsNoCompanyNumber)
 
 TEST(CalcSum, RoundsFloatsAndDoublesInPlace)
 {
-    HandTable t(generated_layout());
+    HandTable t("ptabc001", generated_layout());
     fill_row(&t.table, 1);
     float f = 12.3449993f;
     double d = 7.123449999;
@@ -386,10 +345,10 @@ TEST(CalcSum, RoundsFloatsAndDoublesInPlace)
 
 TEST(CalcSum, UnknownKindIsReportedAndSkipped)
 {
-    std::vector<SlotSpec> specs = generated_layout();
+    std::vector<HandSlot> specs = generated_layout();
     specs.resize(4);
     specs.push_back({"ptabc001.fld001", 9, 1});
-    HandTable t(specs);
+    HandTable t("ptabc001", specs);
     t.slot(4).value[0] = 77;
     testing::internal::CaptureStderr();
     fill_row(&t.table, 1);
@@ -402,7 +361,7 @@ TEST(CalcSum, UnknownKindIsReportedAndSkipped)
 
 TEST(PrintRecord, WithAndWithoutNames)
 {
-    HandTable t({{"ptabc001.b", PT_BYTE, 1},
+    HandTable t("ptabc001", {{"ptabc001.b", PT_BYTE, 1},
                  {"ptabc001.s", PT_SHORT, 2},
                  {"ptabc001.l", PT_LONG, 4},
                  {"ptabc001.f", PT_FLOAT, 4},
@@ -448,14 +407,6 @@ protected:
         sOutFp = saved_;
         pt_option_print_all = pt_option_print_err = 0;
     }
-    std::string written()
-    {
-        std::string s;
-        std::rewind(sOutFp);
-        for (int ch; (ch = std::fgetc(sOutFp)) != EOF;)
-            s += char(ch);
-        return s;
-    }
     void init(std::vector<std::string> names, int mode)
     {
         std::vector<char *> list;
@@ -474,7 +425,7 @@ TEST_F(Registration, ReportsEachStepWithP)
     ASSERT_EQ(tbl_in_use, 2);
     EXPECT_STREQ(tbl_info[0].name, "pjabc001");
     EXPECT_STREQ(tbl_info[1].name, "pjabc001");
-    std::string out = written();
+    std::string out = pt_written();
     // The missing DD leaves its error number to the report line.
     EXPECT_EQ(out.rfind("pjabc001:Open Table\npjabc999:Can't read DD e ", 0), 0u) << out;
     EXPECT_EQ(out.substr(out.size() - 20), "pjabc001:Open Table\n");
@@ -483,14 +434,14 @@ TEST_F(Registration, ReportsEachStepWithP)
     EXPECT_EQ(tbl_in_use, 0);
     pt_option_print_err = 0;
     init({"pjabc001"}, 0);
-    EXPECT_NE(written().find("pjabc001:Init Table\n"), std::string::npos);
+    EXPECT_NE(pt_written().find("pjabc001:Init Table\n"), std::string::npos);
 }
 
 TEST_F(Registration, SilentWithoutPrintOptions)
 {
     init({"pjabc999", "pjabc001"}, 1);
     EXPECT_EQ(tbl_in_use, 1);
-    EXPECT_EQ(written(), "");
+    EXPECT_EQ(pt_written(), "");
 }
 
 TEST_F(Registration, AtMost256TablesTheRestReported)

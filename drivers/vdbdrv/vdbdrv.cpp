@@ -5,7 +5,10 @@
 // follow, or the client going away end it; whatever a session had not
 // committed is rolled back on the way out.
 #include "backend.h"
+#include "be_select.h"
+#include "drv_audit.h"
 #include "drv_dd.h"
+#include "drv_perm.h"
 #include "drv_refs.h"
 
 #include "al_env.h"
@@ -68,6 +71,9 @@ struct Session {
     bool updated = false;
     // EXE_UPDATE list waiting for the dictionaries it named (after 513).
     std::vector<uint8_t> pending_update;
+    // Audit mode: a prepare_commit staged the journal entries, and the
+    // commit_trans that may follow it leaves them for audit_2ph_commit.
+    bool prepared = false;
 };
 
 struct Driver {
@@ -80,19 +86,32 @@ struct Driver {
     std::map<std::string, DrvTable> dds;  // by the name as sent
     std::map<int32_t, Session> sessions;
     int32_t next_session = 1;
+    // The permission file's entries, read at start.
+    std::vector<DrvPermission> perms;
     Stream *in = nullptr;
     Stream *out = nullptr;
 };
 
 Driver drv;
 
+// Driver type 8 in the low six bits of ATT_SERVER's type byte.
+bool audit_mode()
+{
+    return (drv.driver_type & 0x3f) == 8;
+}
+
 // ---- Process --------------------------------------------------------------------------
 
 void close_sessions()
 {
-    for (auto &[id, s] : drv.sessions)
+    int error = 0;
+    for (auto &[id, s] : drv.sessions) {
         drv.backend->close(s.conn);  // rolls back what was not committed
+        if (audit_mode())
+            audit_discard(id, &error);
+    }
     drv.sessions.clear();
+    audit_close();
 }
 
 // Called by the IPC layer when the connection ends (end of input included).
@@ -107,40 +126,6 @@ void on_termination(Stream *, int32_t)
         log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "%s", why);
     close_sessions();
     server_exit();
-}
-
-std::string expand_vse(std::string text)
-{
-    const char *vse = get_vse();
-    std::string root = vse ? vse : "";
-    for (const char *token : {"${VSE}", "$VSE"}) {
-        size_t at;
-        while ((at = text.find(token)) != std::string::npos)
-            text.replace(at, std::strlen(token), root);
-    }
-    return text;
-}
-
-// The database of this server: the argument text of the server
-// specification when there is one, else "$VSE/data/<server>.db".
-std::string database_path()
-{
-    std::string args = drv.server_args;
-    while (!args.empty() && (args.back() == ' ' || args.back() == '\n' || args.back() == '\0'))
-        args.pop_back();
-    size_t first = args.find_first_not_of(' ');
-    args = first == std::string::npos ? "" : args.substr(first);
-    const char *vse = get_vse();
-    std::string root = vse ? vse : ".";
-    if (!args.empty()) {
-        std::string path = expand_vse(args);
-        return path[0] == '/' ? path : root + "/" + path;
-    }
-    std::string dir = root + "/data";
-    // Created with an explicit mode: umask is 0 under init_server.
-    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot create %s", dir.c_str());
-    return dir + "/" + drv.server_name + ".db";
 }
 
 Session *session_of(int32_t id)
@@ -259,11 +244,26 @@ void att_session(DrvIn &in, DrvOut &out)
     Session s;
     s.name = name;
     int error = 0;
-    std::string path = database_path();
-    if (drv.backend->open(path.c_str(), &s.conn, &error) != 0) {
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot open database %s", path.c_str());
+    // The backend and its location follow from the server specification's
+    // arguments (EXE_SYSTEM code 6), which come before the first session.
+    std::string location;
+    drv.backend = select_backend(drv.server_args, &location, drv.server_name);
+    if (drv.backend->open(location.c_str(), &s.conn, &error) != 0) {
+        // A connection text may hold a password: only a file path is named.
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot open the %s database of server %s%s%s", drv.backend->name,
+                 drv.server_name.c_str(), drv.backend == &sqlite_backend ? " at " : "",
+                 drv.backend == &sqlite_backend ? location.c_str() : "");
         out.lng(0);
         out.lng(error);
+        return;
+    }
+    // The audit journal lives in the same SQLite database as the tables.
+    if (audit_mode() && (drv.backend != &sqlite_backend || audit_open(location, &error) != 0)) {
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot open the audit journal of server %s",
+                 drv.server_name.c_str());
+        drv.backend->close(s.conn);
+        out.lng(0);
+        out.lng(error != 0 ? error : E_VDB_BADARG);
         return;
     }
     int32_t id = drv.next_session++;
@@ -284,8 +284,10 @@ void det_session(DrvIn &in, DrvOut &out)
         return;
     }
     drv.backend->close(s->conn);
+    int error = 0;
+    int result = audit_mode() && audit_discard(id, &error) != 0 ? error : 0;
     drv.sessions.erase(id);
-    out.lng(0);
+    out.lng(result);
 }
 
 void exe_session(DrvIn &in, DrvOut &out)
@@ -307,17 +309,20 @@ void dd_info_table(DrvIn &in, DrvOut &out)
     int r = drv_read_table(in, t);
     if (in.broken)
         return;
-    out.shrt(-2);
-    out.lng(-3);
     if (r != 0) {
+        out.shrt(-2);
+        out.lng(-3);
         log_mesg(__FILE__, __LINE__, "DD corrupt", 0, "unusable definition of table %s", t.name.c_str());
         out.lng(E_VDB_DD_CORRUPT);
         return;
     }
     if (!session_of(id)) {
+        out.shrt(-2);
+        out.lng(-3);
         out.lng(E_VDB_BAD_SESSION);
         return;
     }
+    drv_perm_answer(drv.perms, t.name, out);
     std::string name = t.name;
     drv.dds[name] = std::move(t);
     out.lng(0);
@@ -403,11 +408,13 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
     int16_t compnr = in.shrt();
     int32_t action = in.lng();
     int32_t argument = in.lng();
+    int32_t seq = 0;
+    AuditGati gati;
     if (!drv.psmode_61b) {
-        in.lng();  // sequence number
-        in.lng();  // gati time
-        in.lng();  // gati random number
-        in.text(COMMU_GATI_STAMP_LEN);
+        seq = in.lng();
+        gati.time = in.lng();
+        gati.random = in.lng();
+        gati.stamp = in.text(COMMU_GATI_STAMP_LEN);
     }
     if (in.broken)
         return;
@@ -424,12 +431,26 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
     if (in.bad)
         return answer(argument, E_VDB_BADARG);
     int code = action & 0xff;
+    int error = 0;
+    if (audit_mode()) {
+        // Only create, clear and drop come to an audit driver; they are
+        // journalled, the data tables stay as they are.
+        if (code != TA_CREATE_TABLE && code != TA_CLEAR_TABLE && code != TA_DROP_TABLE)
+            return answer(argument, 0);
+        return answer(argument, audit_table_action(id, s->name, name, compnr, action, argument, seq, gati,
+                                                   &error) == 0 ? 0 : error);
+    }
+    if ((argument & DRV_CHECK_PERMISSION) &&
+        (code == TA_CREATE_TABLE || code == TA_CLEAR_TABLE || code == TA_DROP_TABLE || code == TA_LOCK_TABLE)) {
+        int refused = drv_perm_check(drv.perms, name, compnr, DRV_MODE_DELETE);
+        if (refused != 0)
+            return answer(argument, refused);
+    }
     BackendTable t{};
     bool exists = false;
     int r = physical_table(*s, name, compnr, t, &exists, code == TA_DROP_TABLE || code == TA_ALTER_TABLE);
     if (r != 0)
         return answer(argument, r);
-    int error = 0;
     const Backend &b = *drv.backend;
     switch (code) {
     case TA_DROP_TABLE:
@@ -526,14 +547,51 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
     }
 }
 
+// A transaction step on an audit driver's journal. A commit comes as
+// prepare_commit then audit_2ph_commit when audited tables changed, as
+// commit_trans alone otherwise.
+int audit_step(Session &s, int32_t id, int action, const AuditGati &gati)
+{
+    int error = 0;
+    int r = 0;
+    switch (action) {
+    case DB_PREPARE_COMMIT:
+        r = audit_stage(id, gati, &error);
+        s.prepared = r == 0;
+        break;
+    case DB_COMMIT:
+        if (!s.prepared)
+            r = audit_make_durable(id, gati, &error);
+        break;
+    case DB_AUDIT_2PH_COMMIT:
+        r = audit_make_durable(id, gati, &error);
+        s.prepared = false;
+        break;
+    case DB_ABORT:
+    case DB_AUDIT_2PH_ABORT:
+        r = audit_discard(id, &error);
+        s.prepared = false;
+        break;
+    case DB_SET_READONLY:
+    case DB_TRANS_NOT_ACTIVE:
+    case DB_START_TRANSACTION:
+    case DB_FLUSH:
+        break;
+    default:
+        return E_VDB_BADARG;
+    }
+    return r == 0 ? 0 : error;
+}
+
 void db_cntr(DrvIn &in, DrvOut &out)
 {
     int32_t id = in.lng();
     int32_t action = in.lng();
+    AuditGati gati;
     if (!drv.psmode_61b) {
-        in.lng();
-        in.lng();
-        in.text(COMMU_GATI_STAMP_LEN);
+        gati.time = in.lng();
+        gati.random = in.lng();
+        gati.stamp = in.text(COMMU_GATI_STAMP_LEN);
     }
     if (in.broken)
         return;
@@ -545,6 +603,10 @@ void db_cntr(DrvIn &in, DrvOut &out)
     const Backend &b = *drv.backend;
     int error = 0;
     int result = 0;
+    if (audit_mode()) {
+        out.lng(audit_step(*s, id, action & 0xff, gati));
+        return;
+    }
     switch (action & 0xff) {
     case DB_COMMIT:
         result = b.commit(s->conn, &error) == 0 ? 0 : error;
@@ -820,7 +882,17 @@ int apply_record(Session &s, RefContext &c, const UpdateRecord &rec, const Updat
 {
     BackendTable t{};
     bool exists = false;
-    int r = physical_table(s, b.name, b.compnr, t, &exists, rec.op == OP_DROP);
+    int r = 0;
+    if (rec.flags & DRV_CHECK_PERMISSION) {
+        int required = rec.op == OP_INSERT                                ? DRV_MODE_INSERT
+                       : rec.op == OP_DELETE || rec.op == OP_DELETE_CASCADE ? DRV_MODE_DELETE
+                       : rec.op == OP_BEFORE || rec.op == OP_AFTER || rec.op == OP_AFTER_CASCADE ? DRV_MODE_UPDATE
+                                                                                                 : -1;
+        if (required >= 0)
+            r = drv_perm_check(drv.perms, b.name, b.compnr, required);
+    }
+    if (r == 0)
+        r = physical_table(s, b.name, b.compnr, t, &exists, rec.op == OP_DROP);
     if (r == 0 && !exists)
         r = E_VDB_NO_TABLE;
     if (r == 0) {
@@ -921,6 +993,18 @@ void exe_update(DrvIn &in, DrvOut &out)
     }
     if (r < 0) {
         out.lng(E_VDB_ILLEGAL_STATE);
+        return;
+    }
+    if (audit_mode()) {
+        // Journalled as they came; an audit driver needs no dictionary
+        // for that, so there is never a 513 round and no resend to apply.
+        int error = 0;
+        for (const UpdateBlock &b : blocks)
+            if (audit_update(id, s->name, b.name, b.compnr, b.rows, b.data.data(), b.data.size(), &error) != 0) {
+                out.lng(error);
+                return;
+            }
+        out.lng(0);
         return;
     }
     if (r == 1) {
@@ -1169,6 +1253,13 @@ int main(int argc, char **argv)
     log_set_progname("vdbdrv", LOG_FILE);
     log_no_default_mail();
     silence_stdout(io[0]);
+    // Permissions: none unless the product root has a permission file.
+    const char *vse = get_vse();
+    std::string perm_file = std::string(vse ? vse : ".") + "/lib/vdbdrv.perm";
+    int bad_line = 0;
+    if (drv_perm_load(perm_file, drv.perms, &bad_line) != 0)
+        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "%s line %d cannot be followed: no permissions are kept",
+                 perm_file.c_str(), bad_line);
     drv.in = io[0];
     drv.out = io[1];
     IpcSetOnTermination(io[0], on_termination, 0);

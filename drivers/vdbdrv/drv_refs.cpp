@@ -476,7 +476,7 @@ int ref_table(RefContext &c, const std::string &name, int compnr, BackendTable &
     }
     t.dd = dd;
     t.physical = drv_physical_name(name);
-    t.compnr = drv_physical_company(*dd, compnr);
+    t.compnr = c.companies_mapped ? compnr : drv_physical_company(*dd, compnr);
     int found = 0;
     int error = 0;
     std::string stored;

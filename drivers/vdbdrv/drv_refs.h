@@ -35,6 +35,9 @@ struct RefContext {
     const Backend *backend = nullptr;
     BackendConn *conn = nullptr;
     const std::map<std::string, DrvTable> *dds = nullptr;
+    // 6.1b: the client sends companies already mapped; they are used as
+    // sent. 6.1c sends the requested company, mapped here.
+    bool companies_mapped = false;
     int error = 0;       // catalogue number of the last failure
     DrvMissing missing;  // definitions the work needed and did not find
 };

@@ -173,6 +173,7 @@ RefContext context_of(Session &s)
     c.backend = drv.backend;
     c.conn = s.conn;
     c.dds = &drv.dds;
+    c.companies_mapped = drv.psmode_61b;
     return c;
 }
 

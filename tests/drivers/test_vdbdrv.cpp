@@ -433,6 +433,51 @@ TEST(VdbdrvWire, HandshakeAndAnswersByteForByte)
     EXPECT_TRUE(child.ok());
 }
 
+// The company of a physical table: a 6.1c client sends the requested company,
+// which the driver maps through the definition's mapping list; a 6.1b client
+// sends it mapped already, and it is used as sent even when the list names
+// it as a logical company of another one.
+TEST(VdbdrvWire, CompaniesAreMappedOnlyWhenTheClientSendsThemUnmapped)
+{
+    for (int level : {156, 144}) {
+        DriverRoot root;
+        auto child = root.run([level] {
+            Client c;
+            ASSERT_EQ(attach_process("visam", c.io, 0, nullptr), 0);
+            pid_t pid = ipc_connection(c.io[0])->child_pid;
+            send_raw(c, B().u8(7).s32(5).s16(4).s32(level).b);
+            EXPECT_EQ(recv_raw(c, 6), B().s16(0).s32(0).b);
+            send_raw(c, B().u8(0).u8(0x10).s16(2).str("abc").b);
+            EXPECT_EQ(recv_raw(c, 17), B().s32(16).s32(pid).s32(0x20).u8(3).s32(0).b);
+            send_raw(c, B().u8(2).str("trans").b);
+            EXPECT_EQ(recv_raw(c, 8), B().s32(1).s32(0).b);
+            // One long key; company 5 is a logical company of physical 1.
+            Bytes name8 = {'p', 't', 'a', 'b', 'c', '0', '0', '1'};
+            send_raw(c, B().u8(8).s32(1).raw(name8).u8(0)
+                            .s16(1).s16(0).s16(1).s16(0).s16(5).s16(1).s16(1).s16(1).s16(5).s16(0).s16(0).s16(0)
+                            .str("k").s16(4).s16(0).u8(DDT_LONG).u8(0).u8(1).u8(0).u8(0)
+                            .u8(1).u8(0).u8(1).s16(1).s16(0).b);
+            EXPECT_EQ(recv_raw(c, 10), B().s16(-2).s32(-3).s32(0).b);
+            // create_table for company 5, with the gati fields in 6.1c.
+            Bytes create = B().u8(4).s32(1).str("ptabc001").s16(5).s32(4).s32(0).b;
+            if (level == 156)
+                create = B().raw(create).s32(1).s32(0).s32(0).str("").b;
+            send_raw(c, create);
+            EXPECT_EQ(recv_raw(c, 8), B().s32(0).s32(0).b);
+            send_raw(c, B().u8(1).b);
+            EXPECT_EQ(recv_raw(c, 4), B().s32(0).b);
+            ::close(ipc_connection(c.io[0])->write_fd);
+            EXPECT_EQ(driver_end_status(pid), 0);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        });
+        EXPECT_TRUE(child.ok()) << "level " << level;
+        EXPECT_EQ(inspect(root.database(), level == 156 ? "t_ptabc001_001" : "t_ptabc001_005").rows, 0)
+            << "level " << level;
+        EXPECT_EQ(inspect(root.database(), level == 156 ? "t_ptabc001_005" : "t_ptabc001_001").rows, -1)
+            << "level " << level;
+    }
+}
+
 // ---- Tables, rows and transactions -------------------------------------------------------
 
 TEST(VdbdrvRows, CreateInsertReadCommitAndTheErrorsAround)

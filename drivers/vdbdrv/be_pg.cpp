@@ -13,6 +13,7 @@
 // lock wait ends after lock_timeout (2 s, like SQLite's busy timeout), and
 // is answered E_VDB_LOCKED.
 #include "backend.h"
+#include "be_common.h"
 #include "be_select.h"
 
 #include "dd.h"
@@ -35,6 +36,8 @@ struct BackendConn {
 };
 
 namespace {
+
+using namespace becommon;
 
 // Another connection holding a lock we need is waited for this long
 // before the request is answered as locked.
@@ -197,28 +200,6 @@ int statement(BackendConn *conn, const std::string &sql, const Params &p, Result
     return -1;
 }
 
-std::string quoted(const std::string &identifier)
-{
-    return "\"" + identifier + "\"";
-}
-
-std::string table_ident(const BackendTable *t)
-{
-    char company[8];
-    std::snprintf(company, sizeof company, "%03d", t->compnr & 0xffff);
-    return "t_" + t->physical + "_" + company;
-}
-
-std::string column_ident(const DrvColumn &c)
-{
-    return quoted("c_" + c.name);
-}
-
-bool is_array(const DrvColumn &c)
-{
-    return c.depth > 1 || (c.flags & COL_ARRAY);
-}
-
 bool is_string(const DrvColumn &c)
 {
     return c.type == DDT_STRING || c.type == DDT_MSTRING;
@@ -239,14 +220,6 @@ const char *sql_type(const DrvColumn &c)
     case DDT_DOUBLE: return "double precision";
     default: return "integer";
     }
-}
-
-uint32_t be(const uint8_t *p, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | p[i];
-    return v;
 }
 
 void put_be(uint8_t *out, uint64_t v, int n)
@@ -308,13 +281,6 @@ void add_value(Params &params, const DrvColumn &c, const uint8_t *p)
     }
 }
 
-std::vector<int> key_positions(const BackendTable *t)
-{
-    if (t->dd->primary < 0)
-        return {};
-    return t->dd->indexes[size_t(t->dd->primary)].positions;
-}
-
 // "c_a = $first AND c_b = $first+1" over the primary key.
 std::string key_where(const BackendTable *t, int first)
 {
@@ -351,30 +317,11 @@ int changed_one(const Result &res, int *error)
     return std::atoi(PQcmdTuples(res.r)) > 0 ? 0 : fail(error, E_VDB_NOREC);
 }
 
-std::string index_ident(const BackendTable *t, int number)
-{
-    return quoted(table_ident(t) + "_ix" + std::to_string(number));
-}
-
-const DrvIndex *dd_index(const BackendTable *t, int number)
-{
-    for (const DrvIndex &x : t->dd->indexes)
-        if (x.number == number)
-            return &x;
-    return nullptr;
-}
-
 int make_index(BackendConn *conn, const BackendTable *t, const DrvIndex &x, int *error)
 {
     if (x.positions.empty())
         return 0;
-    std::string sql = "CREATE ";
-    if (x.number == 1 || !x.duplicates)
-        sql += "UNIQUE ";
-    sql += "INDEX IF NOT EXISTS " + index_ident(t, x.number) + " ON " + quoted(table_ident(t)) + " (";
-    for (size_t i = 0; i < x.positions.size(); ++i)
-        sql += (i ? ", " : "") + column_ident(t->dd->columns[size_t(x.positions[i])]);
-    sql += ")";
+    std::string sql = becommon::create_index_sql(t, x);
     return simple(conn, sql.c_str(), error);
 }
 
@@ -533,11 +480,7 @@ int pg_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::
 // The physical table of t's layout under the name ident, without indexes.
 int make_table(BackendConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
-    const DrvTable &dd = *t->dd;
-    std::string sql = "CREATE TABLE " + quoted(ident) + " (\"_row\" bytea NOT NULL";
-    for (int p : dd.stored)
-        sql += ", " + column_ident(dd.columns[size_t(p)]) + " " + sql_type(dd.columns[size_t(p)]);
-    sql += ")";
+    std::string sql = becommon::create_table_sql(t, ident, "bytea", sql_type);
     return simple(conn, sql.c_str(), error);
 }
 

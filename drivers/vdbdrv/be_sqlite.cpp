@@ -7,6 +7,7 @@
 // Identifiers are only ever built from validated dictionary names and put in
 // double quotes; every value is a bound parameter.
 #include "backend.h"
+#include "be_common.h"
 
 #include "dd.h"
 #include "vdb_errno.h"
@@ -22,6 +23,8 @@ struct BackendConn {
 };
 
 namespace {
+
+using namespace becommon;
 
 // Another process holding the write lock is waited for this long before
 // the request is answered as locked.
@@ -77,28 +80,6 @@ int exec(sqlite3 *db, const char *sql, int *error)
     return rc == SQLITE_OK ? 0 : fail(error, error_of(rc));
 }
 
-std::string quoted(const std::string &identifier)
-{
-    return "\"" + identifier + "\"";
-}
-
-std::string table_ident(const BackendTable *t)
-{
-    char company[8];
-    std::snprintf(company, sizeof company, "%03d", t->compnr & 0xffff);
-    return "t_" + t->physical + "_" + company;
-}
-
-std::string column_ident(const DrvColumn &c)
-{
-    return quoted("c_" + c.name);
-}
-
-bool is_array(const DrvColumn &c)
-{
-    return c.depth > 1 || (c.flags & COL_ARRAY);
-}
-
 const char *sql_type(const DrvColumn &c)
 {
     if (is_array(c))
@@ -110,14 +91,6 @@ const char *sql_type(const DrvColumn &c)
     case DDT_MSTRING: return "TEXT COLLATE VDB";
     default: return "INTEGER";
     }
-}
-
-uint32_t be(const uint8_t *p, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | p[i];
-    return v;
 }
 
 // Binds the value of column c found at p (row form) to parameter i.
@@ -149,13 +122,6 @@ int bind_value(sqlite3_stmt *s, int i, const DrvColumn &c, const uint8_t *p)
     }
     default: return sqlite3_bind_int64(s, i, int32_t(be(p, 4)));
     }
-}
-
-std::vector<int> key_positions(const BackendTable *t)
-{
-    if (t->dd->primary < 0)
-        return {};
-    return t->dd->indexes[size_t(t->dd->primary)].positions;
 }
 
 // "c_a = ? AND c_b = ?" over the primary key.
@@ -304,31 +270,12 @@ int atomically(BackendConn *conn, int *error, Body body)
     return exec(conn->db, nested ? "RELEASE vdb_ddl" : "COMMIT", error);
 }
 
-std::string index_ident(const BackendTable *t, int number)
-{
-    return quoted(table_ident(t) + "_ix" + std::to_string(number));
-}
-
 int make_index(BackendConn *conn, const BackendTable *t, const DrvIndex &x, int *error)
 {
     if (x.positions.empty())
         return 0;
-    std::string sql = "CREATE ";
-    if (x.number == 1 || !x.duplicates)
-        sql += "UNIQUE ";
-    sql += "INDEX IF NOT EXISTS " + index_ident(t, x.number) + " ON " + quoted(table_ident(t)) + " (";
-    for (size_t i = 0; i < x.positions.size(); ++i)
-        sql += (i ? ", " : "") + column_ident(t->dd->columns[size_t(x.positions[i])]);
-    sql += ")";
+    std::string sql = becommon::create_index_sql(t, x);
     return exec(conn->db, sql.c_str(), error);
-}
-
-const DrvIndex *dd_index(const BackendTable *t, int number)
-{
-    for (const DrvIndex &x : t->dd->indexes)
-        if (x.number == number)
-            return &x;
-    return nullptr;
 }
 
 int sq_create_index(BackendConn *conn, const BackendTable *t, int number, int *error)
@@ -356,11 +303,7 @@ int sq_analyze(BackendConn *conn, const BackendTable *t, int *error)
 // The physical table of t's layout under the name ident, without indexes.
 int make_table(BackendConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
-    const DrvTable &dd = *t->dd;
-    std::string sql = "CREATE TABLE " + quoted(ident) + " (\"_row\" BLOB NOT NULL";
-    for (int p : dd.stored)
-        sql += ", " + column_ident(dd.columns[size_t(p)]) + " " + sql_type(dd.columns[size_t(p)]);
-    sql += ")";
+    std::string sql = becommon::create_table_sql(t, ident, "BLOB", sql_type);
     return exec(conn->db, sql.c_str(), error);
 }
 

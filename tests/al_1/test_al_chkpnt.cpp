@@ -3,6 +3,7 @@
 // default file name below the product root, and a file that cannot be
 // opened. The on/off decision is made once per process, so every case runs
 // in a child of its own.
+#include "../common/text_lines.h"
 #include "product_root_fixture.h"
 
 #include "al_chkpnt.h"
@@ -21,15 +22,6 @@ using fixture::ProductRoot;
 
 const char HEADER[] =
     "DATE  :TIME .msec:LVL:deltaTim:deltaUsr:deltaSys:totalUsr:totalSys:tag                 :message\n";
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // One log line: date, time with milliseconds, level, five times, tag and
 // message.

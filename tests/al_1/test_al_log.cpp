@@ -6,6 +6,7 @@
 // Logging keeps its state for the life of a process (program name, product
 // root, open log file), so every case starts logging in a child process of
 // its own, each with its own temporary product root.
+#include "../common/text_lines.h"
 #include "al_env.h"
 #include "al_log.h"
 #include "vdb_errno.h"
@@ -43,15 +44,6 @@ std::string read_file(const std::string &path)
 void write_file(const std::string &path, const std::string &content)
 {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 struct Child {

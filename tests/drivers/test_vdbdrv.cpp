@@ -10,6 +10,7 @@
 // The IPC layer and the product root are per process, so every case runs in
 // a forked child.
 #include "../common/byte_builder.h"
+#include "../common/driver_client.h"
 #include "../common/driver_root.h"
 #include <csignal>
 #include <cstring>
@@ -32,8 +33,6 @@
 #include "rds.h"
 #include "vdb_errno.h"
 
-using fixture::run_child;
-
 namespace {
 
 using testbytes::Bytes;
@@ -45,11 +44,7 @@ struct DriverRoot : driverroot::DriverRoot {
     // Runs body in a child inside this root.
     fixture::Child run(const std::function<void()> &body) const
     {
-        return run_child([&] {
-            enter();
-            log_set_progname("drvtest", LOG_FILE);
-            body();
-        });
+        return driverclient::run_in(*this, "drvtest", body);
     }
 };
 
@@ -138,43 +133,16 @@ struct UpdateList {
     std::string detail_text;
 };
 
-void put_be32(unsigned char *p, int32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(uint32_t(v) >> (24 - 8 * i));
-}
-
 int write_updates(Stream *s, void *p)
 {
     auto *list = static_cast<UpdateList *>(p);
     if (list->records.empty())
         return w_short(s, 0);
-    RdsColMap *map = nullptr;
-    int count = 0;
-    Rds *rds = rds_open_update_actions(list->table, &map, &count);
-    if (!rds)
+    if (w_short(s, 1) != 0)
         return -1;
-    for (int i = 0; i < 3; ++i)
-        rds->cols[i].state = RDS_ST_VALUE;
-    std::vector<unsigned char> r(size_t(rds->row_len), 0);
-    for (const Record &rec : list->records) {
-        put_be32(r.data(), rec.seq);
-        put_be32(r.data() + 4, rec.op);
-        put_be32(r.data() + 8, 0);
-        for (int i = 0; i < count; ++i)
-            std::memcpy(r.data() + rds->cols[map[i].rds_col - 1].offset, rec.row.data() + map[i].column->offset,
-                        map[i].column->length);
-        if (rds_put_seq(rds, r.data()) != 0)
-            return -1;
-    }
-    char name8[8] = {};
-    std::memcpy(name8, list->table->name, 8);
-    int rc = (w_short(s, 1) == 0 && swrite_blok(name8, 8, s) == 8 && w_short(s, list->compnr) == 0 &&
-              rds_write_block(rds, s) == 0)
-                 ? 0
-                 : -1;
-    rds_close(rds);
-    return rc;
+    return driverclient::write_update_block(s, list->table, list->compnr, list->records, [](const Record &rec) {
+        return driverclient::UpdateRecord{rec.seq, rec.op, 0, rec.row};
+    });
 }
 
 int read_update_error(Stream *s, void *p)
@@ -204,16 +172,14 @@ int driver_end_status(pid_t pid)
 
 // ---- A client of one driver -------------------------------------------------------------
 
-struct Client {
-    Stream *io[2] = {nullptr, nullptr};
-    int32_t session = 0;
+struct Client : driverclient::Client {
     int32_t pid = 0;
     Table table;
 
     // Starts the driver and attaches a session in 6.1c mode.
     void attach(const std::string &server = std::string("\005visam"))
     {
-        ASSERT_EQ(attach_process("visam", io, 0, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(launch());
         handshake(server);
         EXPECT_EQ(pid, ipc_connection(io[0])->child_pid);
     }
@@ -222,54 +188,24 @@ struct Client {
     // server is the EXE_SYSTEM code 6 text (name length, name, arguments).
     void handshake(const std::string &server = std::string("\005visam"))
     {
-        commu_psmode_61b = 0;
-        dbc_set_update_payload(write_updates, read_update_error);
-        const uint8_t level[4] = {0, 0, 0, 156};
-        start(EXE_SYSTEM);
-        commu.code = 5;
-        commu.msg = level;
-        commu.msglen = 4;
-        ASSERT_EQ(exchange(), 0);
+        ASSERT_NO_FATAL_FAILURE(send_level(write_updates, read_update_error));
         // The server's name and no arguments: the database is data/visam.db.
         start(EXE_SYSTEM);
         commu.code = 6;
         commu.msg = server.data();
         commu.msglen = int32_t(server.size());
         ASSERT_EQ(exchange(), 0);
-        start(ATT_SERVER);
-        commu.driver_type = 0x10;
-        commu.fformat = 2;
-        std::strcpy(commu.logon_name, "ptuser");
-        ASSERT_EQ(exchange(), 0);
+        ASSERT_NO_FATAL_FAILURE(attach_server(0x10));
         EXPECT_EQ(commu.level & 0x20, 0x20);
         pid = commu.pid;
         start(ATT_SERVER2);
         commu.store_order = 2;
         commu.sql_protocol = 6;
         ASSERT_EQ(exchange(), 0);
-        start(ATT_SESSION);
-        std::strcpy(commu.trans_name, "t1");
-        ASSERT_EQ(exchange(), 0);
-        session = commu.session_id;
+        attach_session();
     }
 
-    static void start(int type)
-    {
-        commu = Commu{};
-        commu.type = uint8_t(type);
-    }
-
-    int exchange() { return commu_exchange(io[0], io[1]) == 0 ? 0 : vdb_errno; }
-
-    int send_dd()
-    {
-        start(DD_INFO_TABLE);
-        commu.session_id = session;
-        commu.dd_table = &table.t;
-        commu.dd_mode = 1;
-        commu.compnr = COMPANY;
-        return exchange();
-    }
+    int send_dd() { return send_table(&table.t, COMPANY); }
 
     // A table action; *argument in and out.
     int tbl(int action, int32_t *argument = nullptr)
@@ -298,10 +234,7 @@ struct Client {
     int update(UpdateList &list)
     {
         list.table = &table.t;
-        start(EXE_UPDATE);
-        commu.session_id = session;
-        commu.upd_list = &list;
-        return exchange();
+        return send_updates(&list);
     }
 
     // Reads by key into row; the result.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/byte_builder.h"
+#include "../common/driver_client.h"
 #include "../common/driver_root.h"
 
 #include <cstring>
@@ -25,8 +26,6 @@
 #include "rds.h"
 #include "vdb_errno.h"
 
-using fixture::run_child;
-
 namespace {
 
 using testbytes::B;
@@ -41,11 +40,7 @@ struct DriverRoot : driverroot::DriverRoot {
 
     fixture::Child run(const std::function<void()> &body) const
     {
-        return run_child([&] {
-            enter();
-            log_set_progname("audittest", LOG_FILE);
-            body();
-        });
+        return driverclient::run_in(*this, "audittest", body);
     }
 };
 
@@ -82,11 +77,7 @@ struct Table {
     }
 };
 
-void put_be32(unsigned char *p, int32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(uint32_t(v) >> (24 - 8 * i));
-}
+using driverclient::put_be32;
 
 // One inserted row per record: (sequence, key, flags).
 struct Insert {
@@ -104,35 +95,13 @@ struct UpdateList {
 int write_updates(Stream *s, void *p)
 {
     auto *list = static_cast<UpdateList *>(p);
-    RdsColMap *map = nullptr;
-    int count = 0;
-    Rds *rds = rds_open_update_actions(list->table, &map, &count);
-    if (!rds)
+    if (w_short(s, 1) != 0)
         return -1;
-    for (int i = 0; i < 3; ++i)
-        rds->cols[i].state = RDS_ST_VALUE;
-    std::vector<unsigned char> r(size_t(rds->row_len), 0);
-    for (const Insert &ins : list->rows) {
-        unsigned char row[ROW];
-        put_be32(row, ins.k);
-        std::memset(row + 4, ' ', 12);
-        put_be32(r.data(), ins.seq);
-        put_be32(r.data() + 4, 1);
-        put_be32(r.data() + 8, ins.flags);
-        for (int i = 0; i < count; ++i)
-            std::memcpy(r.data() + rds->cols[map[i].rds_col - 1].offset, row + map[i].column->offset,
-                        map[i].column->length);
-        if (rds_put_seq(rds, r.data()) != 0)
-            return -1;
-    }
-    char name8[8] = {};
-    std::memcpy(name8, list->table->name, 8);
-    int rc = (w_short(s, 1) == 0 && swrite_blok(name8, 8, s) == 8 && w_short(s, COMPANY) == 0 &&
-              rds_write_block(rds, s) == 0)
-                 ? 0
-                 : -1;
-    rds_close(rds);
-    return rc;
+    return driverclient::write_update_block(s, list->table, COMPANY, list->rows, [](const Insert &ins) {
+        Bytes row(ROW, ' ');
+        put_be32(row.data(), ins.k);
+        return driverclient::UpdateRecord{ins.seq, 1, ins.flags, row};
+    });
 }
 
 int read_update_error(Stream *s, void *p)
@@ -149,50 +118,18 @@ int read_update_error(Stream *s, void *p)
 }
 
 // A client of one driver in 6.1c mode, through the client's own messages.
-struct Client {
-    Stream *io[2] = {nullptr, nullptr};
-    int32_t session = 0;
+struct Client : driverclient::Client {
     Table table;
 
     void attach(int driver_type)
     {
-        ASSERT_EQ(attach_process("visam", io, 0, nullptr), 0);
-        commu_psmode_61b = 0;
-        dbc_set_update_payload(write_updates, read_update_error);
-        const uint8_t level[4] = {0, 0, 0, 156};
-        start(EXE_SYSTEM);
-        commu.code = 5;
-        commu.msg = level;
-        commu.msglen = 4;
-        ASSERT_EQ(exchange(), 0);
-        start(ATT_SERVER);
-        commu.driver_type = uint8_t(driver_type);
-        commu.fformat = 2;
-        std::strcpy(commu.logon_name, "ptuser");
-        ASSERT_EQ(exchange(), 0);
-        start(ATT_SESSION);
-        std::strcpy(commu.trans_name, "t1");
-        ASSERT_EQ(exchange(), 0);
-        session = commu.session_id;
+        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_NO_FATAL_FAILURE(send_level(write_updates, read_update_error));
+        ASSERT_NO_FATAL_FAILURE(attach_server(driver_type));
+        attach_session();
     }
 
-    static void start(int type)
-    {
-        commu = Commu{};
-        commu.type = uint8_t(type);
-    }
-
-    int exchange() { return commu_exchange(io[0], io[1]) == 0 ? 0 : vdb_errno; }
-
-    int send_dd()
-    {
-        start(DD_INFO_TABLE);
-        commu.session_id = session;
-        commu.dd_table = &table.t;
-        commu.dd_mode = 1;
-        commu.compnr = COMPANY;
-        return exchange();
-    }
+    int send_dd() { return send_table(&table.t, COMPANY); }
 
     int tbl(int action, int32_t argument = 0)
     {
@@ -218,10 +155,7 @@ struct Client {
     int update(UpdateList &list)
     {
         list.table = &table.t;
-        start(EXE_UPDATE);
-        commu.session_id = session;
-        commu.upd_list = &list;
-        return exchange();
+        return send_updates(&list);
     }
 
     bool finish()

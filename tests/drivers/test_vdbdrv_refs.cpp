@@ -16,6 +16,8 @@
 #include <sqlite3.h>
 
 #include "../al_1/product_root_fixture.h"
+#include "../common/driver_client.h"
+#include "../common/driver_root.h"
 #include "al_log.h"
 #include "al_strm.h"
 #include "dbc_commu.h"
@@ -44,36 +46,12 @@ constexpr int NULLIFY = mode(2, 3, 3);
 constexpr int BY_QUERY = mode(1, 4, 4);
 
 // A product root from tools/mkroot with the driver of this build.
-struct DriverRoot {
-    std::string base;
-    std::string root;
-
-    DriverRoot()
-    {
-        char name[] = "/tmp/vdbrefs_XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        base = name;
-        root = base + "/root";
-        std::string cmd = "VDB_BUILD_DIR=" + std::string(VDB_BIN_DIR) + "/.. " + VDB_SOURCE_DIR +
-                          "/tools/mkroot " + root + " >/dev/null";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("mkroot failed");
-    }
-    ~DriverRoot() { std::filesystem::remove_all(base); }
+struct DriverRoot : driverroot::DriverRoot {
+    DriverRoot() : driverroot::DriverRoot("vdbrefs") {}
 
     void run(const std::function<void()> &body) const
     {
-        auto child = fixture::run_child([&] {
-            for (const char *v : fixture::PRODUCT_VARIABLES)
-                unsetenv(v);
-            setenv("VSE", root.c_str(), 1);
-            setenv("USER", "ptuser", 1);
-            setenv("LOGNAME", "ptuser", 1);
-            log_set_progname("drvtest", LOG_FILE);
-            body();
-        });
-        EXPECT_TRUE(child.ok());
+        EXPECT_TRUE(driverclient::run_in(*this, "drvtest", body).ok());
     }
 };
 
@@ -190,12 +168,8 @@ int32_t long_at(const Table &t, const Bytes &row, const char *field)
 
 // ---- Buffered records of several tables in one EXE_UPDATE ------------------------------
 
-struct Record {
-    int32_t seq;
-    int32_t op;
-    int32_t flags;
-    Bytes row;
-};
+// Sequence, operation, action flags and row image.
+using Record = driverclient::UpdateRecord;
 
 struct Block {
     Table *table;
@@ -207,43 +181,17 @@ struct UpdateList {
     int32_t detail = 0;
 };
 
-void put_be32(unsigned char *p, int32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(uint32_t(v) >> (24 - 8 * i));
-}
+using driverclient::put_be32;
 
 int write_updates(Stream *s, void *p)
 {
     auto *list = static_cast<UpdateList *>(p);
     if (w_short(s, int(list->blocks.size())) != 0)
         return -1;
-    for (Block &b : list->blocks) {
-        RdsColMap *map = nullptr;
-        int count = 0;
-        Rds *rds = rds_open_update_actions(b.table->dd(), &map, &count);
-        if (!rds)
+    for (Block &b : list->blocks)
+        if (driverclient::write_update_block(s, b.table->dd(), COMPANY, b.records, [](const Record &rec) { return rec; }) !=
+            0)
             return -1;
-        for (int i = 0; i < 3; ++i)
-            rds->cols[i].state = RDS_ST_VALUE;
-        std::vector<unsigned char> r(size_t(rds->row_len), 0);
-        for (const Record &rec : b.records) {
-            put_be32(r.data(), rec.seq);
-            put_be32(r.data() + 4, rec.op);
-            put_be32(r.data() + 8, rec.flags);
-            for (int i = 0; i < count; ++i)
-                std::memcpy(r.data() + rds->cols[map[i].rds_col - 1].offset, rec.row.data() + map[i].column->offset,
-                            map[i].column->length);
-            if (rds_put_seq(rds, r.data()) != 0)
-                return -1;
-        }
-        char name8[8] = {};
-        std::memcpy(name8, b.table->t.name, 8);
-        int rc = swrite_blok(name8, 8, s) == 8 && w_short(s, COMPANY) == 0 && rds_write_block(rds, s) == 0 ? 0 : -1;
-        rds_close(rds);
-        if (rc != 0)
-            return -1;
-    }
     return 0;
 }
 
@@ -262,50 +210,16 @@ int read_update_error(Stream *s, void *p)
 
 // ---- A client of one driver -------------------------------------------------------------
 
-struct Client {
-    Stream *io[2] = {nullptr, nullptr};
-    int32_t session = 0;
-
-    static void start(int type)
-    {
-        commu = Commu{};
-        commu.type = uint8_t(type);
-    }
-
-    int exchange() { return commu_exchange(io[0], io[1]) == 0 ? 0 : vdb_errno; }
-
+struct Client : driverclient::Client {
     void attach()
     {
-        ASSERT_EQ(attach_process("visam", io, 0, nullptr), 0);
-        commu_psmode_61b = 0;
-        dbc_set_update_payload(write_updates, read_update_error);
-        const uint8_t level[4] = {0, 0, 0, 156};
-        start(EXE_SYSTEM);
-        commu.code = 5;
-        commu.msg = level;
-        commu.msglen = 4;
-        ASSERT_EQ(exchange(), 0);
-        start(ATT_SERVER);
-        commu.driver_type = 0x10;
-        commu.fformat = 2;
-        std::strcpy(commu.logon_name, "ptuser");
-        ASSERT_EQ(exchange(), 0);
-        start(ATT_SESSION);
-        std::strcpy(commu.trans_name, "t1");
-        ASSERT_EQ(exchange(), 0);
-        session = commu.session_id;
+        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_NO_FATAL_FAILURE(send_level(write_updates, read_update_error));
+        ASSERT_NO_FATAL_FAILURE(attach_server(0x10));
+        attach_session();
     }
 
-    int send_dd(Table &t)
-    {
-        start(DD_INFO_TABLE);
-        commu.session_id = session;
-        commu.dd_table = t.dd();
-        commu.dd_mode = 1;
-        commu.compnr = COMPANY;
-        commu.refs_enabled = 1;
-        return exchange();
-    }
+    int send_dd(Table &t) { return send_table(t.dd(), COMPANY, 1); }
 
     int tbl(Table &t, int action, int32_t argument = 0)
     {
@@ -333,13 +247,7 @@ struct Client {
         return exchange();
     }
 
-    int update(UpdateList &list)
-    {
-        start(EXE_UPDATE);
-        commu.session_id = session;
-        commu.upd_list = &list;
-        return exchange();
-    }
+    int update(UpdateList &list) { return send_updates(&list); }
 
     // One-table batch; the detail error of a 520 answer in *detail.
     int update(Table &t, std::vector<Record> records, int32_t *detail = nullptr)

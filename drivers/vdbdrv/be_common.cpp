@@ -1,0 +1,86 @@
+// Names, row-image integers and CREATE statements shared by the SQLite and
+// the PostgreSQL backend, so that both keep one table layout.
+#include "be_common.h"
+
+#include "dd.h"
+
+#include <cstdio>
+
+namespace becommon {
+
+std::string quoted(const std::string &identifier)
+{
+    return "\"" + identifier + "\"";
+}
+
+std::string table_ident(const BackendTable *t)
+{
+    char company[8];
+    std::snprintf(company, sizeof company, "%03d", t->compnr & 0xffff);
+    return "t_" + t->physical + "_" + company;
+}
+
+std::string column_ident(const DrvColumn &c)
+{
+    return quoted("c_" + c.name);
+}
+
+std::string index_ident(const BackendTable *t, int number)
+{
+    return quoted(table_ident(t) + "_ix" + std::to_string(number));
+}
+
+bool is_array(const DrvColumn &c)
+{
+    return c.depth > 1 || (c.flags & COL_ARRAY);
+}
+
+uint32_t be(const uint8_t *p, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+std::vector<int> key_positions(const BackendTable *t)
+{
+    if (t->dd->primary < 0)
+        return {};
+    return t->dd->indexes[size_t(t->dd->primary)].positions;
+}
+
+const DrvIndex *dd_index(const BackendTable *t, int number)
+{
+    for (const DrvIndex &x : t->dd->indexes)
+        if (x.number == number)
+            return &x;
+    return nullptr;
+}
+
+std::string create_index_sql(const BackendTable *t, const DrvIndex &x)
+{
+    if (x.positions.empty())
+        return "";
+    std::string sql = "CREATE ";
+    if (x.number == 1 || !x.duplicates)
+        sql += "UNIQUE ";
+    sql += "INDEX IF NOT EXISTS " + index_ident(t, x.number) + " ON " + quoted(table_ident(t)) + " (";
+    for (size_t i = 0; i < x.positions.size(); ++i)
+        sql += (i ? ", " : "") + column_ident(t->dd->columns[size_t(x.positions[i])]);
+    sql += ")";
+    return sql;
+}
+
+std::string create_table_sql(const BackendTable *t, const std::string &ident, const char *row_type,
+                             const char *(*sql_type)(const DrvColumn &))
+{
+    const DrvTable &dd = *t->dd;
+    std::string sql = "CREATE TABLE " + quoted(ident) + " (\"_row\" " + row_type + " NOT NULL";
+    for (int p : dd.stored)
+        sql += ", " + column_ident(dd.columns[size_t(p)]) + " " + sql_type(dd.columns[size_t(p)]);
+    sql += ")";
+    return sql;
+}
+
+}  // namespace becommon

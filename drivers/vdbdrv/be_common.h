@@ -1,0 +1,44 @@
+// What the SQLite and the PostgreSQL backend build alike: the quoted names
+// of physical tables, typed columns and indexes, the reading of big-endian
+// integers out of a row image, the primary key and numbered indexes of a
+// definition, and the CREATE statements of the common table layout, whose
+// column types each backend names in its own words.
+#pragma once
+
+#include "backend.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace becommon {
+
+// An identifier in double quotes; only validated dictionary names get here.
+std::string quoted(const std::string &identifier);
+// "t_<name>_<ccc>", the physical table of a table in a company (unquoted).
+std::string table_ident(const BackendTable *t);
+// "c_<field>", quoted.
+std::string column_ident(const DrvColumn &c);
+// "<table>_ix<number>", quoted.
+std::string index_ident(const BackendTable *t, int number);
+
+// An array column is kept as the bytes of its row form.
+bool is_array(const DrvColumn &c);
+
+// The unsigned big-endian integer of n bytes at p.
+uint32_t be(const uint8_t *p, int n);
+
+// Column positions of the primary key; none when the table has no key.
+std::vector<int> key_positions(const BackendTable *t);
+// The index numbered number in t's definition, or null.
+const DrvIndex *dd_index(const BackendTable *t, int number);
+
+// CREATE INDEX of x over its typed columns: unique for key 1 and for an
+// index without duplicates. Empty when x has no columns.
+std::string create_index_sql(const BackendTable *t, const DrvIndex &x);
+// CREATE TABLE ident with "_row" of row_type and the typed columns of t's
+// stored plain columns, typed by sql_type.
+std::string create_table_sql(const BackendTable *t, const std::string &ident, const char *row_type,
+                             const char *(*sql_type)(const DrvColumn &));
+
+}  // namespace becommon

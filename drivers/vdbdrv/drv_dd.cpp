@@ -105,6 +105,13 @@ void DrvOut::raw(const void *data, size_t n)
         bytes.insert(bytes.end(), p, p + n);
 }
 
+void DrvOut::name8(const std::string &name)
+{
+    char field[DD_TABLE_NAME_LEN] = {};
+    std::memcpy(field, name.data(), std::min(name.size(), sizeof field));
+    raw(field, sizeof field);
+}
+
 void DrvOut::text(const std::string &t)
 {
     raw(t.data(), t.size());

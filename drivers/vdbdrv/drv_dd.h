@@ -43,6 +43,8 @@ struct DrvOut {
     void lng(int32_t v);
     void raw(const void *data, size_t n);
     void text(const std::string &t);
+    // A table name in its 8-byte field, zero-filled, cut at 8.
+    void name8(const std::string &name);
 };
 
 // Writes the answer and flushes; 0 or -1.

@@ -158,9 +158,7 @@ void put_missing(DrvOut &out, const std::vector<std::pair<std::string, int>> &mi
 {
     out.lng(int32_t(missing.size()));
     for (const auto &[name, compnr] : missing) {
-        char name8[COMMU_NAME_LEN] = {};
-        std::memcpy(name8, name.data(), std::min(name.size(), sizeof name8));
-        out.raw(name8, sizeof name8);
+        out.name8(name);
         out.shrt(compnr);
     }
 }
@@ -962,9 +960,7 @@ void keep_pending(Session &s, const std::vector<UpdateBlock> &blocks)
     DrvOut keep;
     keep.shrt(int(blocks.size()));
     for (const UpdateBlock &b : blocks) {
-        char name8[COMMU_NAME_LEN] = {};
-        std::memcpy(name8, b.name.data(), std::min(b.name.size(), sizeof name8));
-        keep.raw(name8, sizeof name8);
+        keep.name8(b.name);
         keep.shrt(b.compnr);
         keep.lng(int32_t(b.data.size()));
         if (!b.data.empty()) {
@@ -1100,9 +1096,7 @@ void exe_update(DrvIn &in, DrvOut &out)
         // Earlier records stay applied in the open transaction.
         out.lng(E_VDB_BUFFERED);
         out.lng(f.error);
-        char name8[COMMU_NAME_LEN] = {};
-        std::memcpy(name8, f.table.data(), std::min(f.table.size(), sizeof name8));
-        out.raw(name8, sizeof name8);
+        out.name8(f.table);
         out.shrt(f.compnr);
         out.lng(int32_t(f.text.size()));
         out.raw(f.text.data(), f.text.size());

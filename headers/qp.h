@@ -317,6 +317,7 @@ struct QpcGrpColumn {
     QpcGrpColumn *next;
     QpcColumn *col;
     int32_t aggr;
+    void *plan;      // evaluation: where its group value is kept
 };
 
 struct QpcTable {
@@ -345,6 +346,7 @@ struct QpcSelect {
     int16_t length;
     void *extvar;      // external-variable handle
     char *varname;     // bound external variable
+    void *plan;        // QpcSelectPlan (execution)
 };
 
 struct QpHostvar {

@@ -682,3 +682,46 @@ struct DbcActionHooks {
 };
 void dbc_set_action_hooks(const DbcActionHooks &hooks);
 const DbcActionHooks &dbc_action_hooks();
+
+// ---- Table scans through SQL (c_ssts) ---------------------------------------------------
+
+#include <string>
+
+// Kinds of ssts_call.
+inline constexpr int SSTS_READ = 1;     // perform the read into the row
+inline constexpr int SSTS_WRITTEN = 2;  // another action wrote the row
+// SQL handles of a cursor part, one per kind of positioned read.
+inline constexpr int SSTS_SLOTS = 8;
+
+// 0 success; 1 failure with vdb_errno.
+int ssts_call(int kind, unsigned char *row, int action, DbcCursorPart *part);
+// One positioned read into row; 0, or -1 with vdb_errno (not yet mapped by
+// ssts_err_analyse).
+int ssts_read(DbcCursorPart *part, unsigned char *row, int action);
+// Chooses, prepares the key values in row for, and breaks or re-targets the
+// handle of a read: its slot, or -1 with vdb_errno. *continued tells that
+// the open set of the handle goes on.
+int get_sql_handle(DbcCursorPart *part, unsigned char *row, int action, bool *continued);
+// The query text of a slot on key key_number of table, for the read
+// action, with rows per set; 0, or -1 with vdb_errno 215 for a missing key.
+int mk_ssts_query(const DdTable *table, int key_number, int slot, int action, int rows, std::string *text);
+// Steps of a read on the part's handle in slot; 0, or -1 with vdb_errno.
+int ssts_bind(DbcCursorPart *part, int slot, const unsigned char *row);
+int ssts_execute(DbcCursorPart *part, int slot);
+int ssts_fetch(DbcCursorPart *part, int slot);
+// The lowest (highest 0) or highest (highest 1) values of the columns of
+// key key_number into row; 0, or -1 with vdb_errno 215.
+int ssts_fill_row(const DdTable *table, int key_number, unsigned char *row, int highest);
+// The error a failed read reports: 111 becomes 110 for first, last, next
+// and previous reads and 112 for current reads.
+int ssts_err_analyse(int action, int error);
+void vdb_set_ssts_curr_info(DbcCursorPart *part, const unsigned char *row);
+// Sets the rows per set of queries parsed from now on (a value below 1 is
+// refused); the previous value.
+int ssts_set_rows(int rows);
+// 0, or 1 when any handle failed.
+int break_all_sql_handle(DbcCursorPart *part);
+int close_all_sql_handle(DbcCursorPart *part);
+// Makes the table scans serve the positioned reads of every cursor: called
+// at logon, keeps the other installed work.
+void ssts_install_hooks();

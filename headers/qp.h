@@ -461,9 +461,11 @@ int get_qp_type_detail(const QpOperand *operand);  // QP_TYPE_* with column deta
 const char *type_description(int type);
 int vdbtype_to_type(int ddtype);    // QP_TYPE_*
 int vdbtype_to_qpctype(int ddtype); // QpLong, QpDouble, QpString, QpcCombCol
-// Both operands' types must agree unless one of them is unknown: the
-// plain form of the check, until the expression type checker takes over.
-int qpc_type_check(const QpOperand *left, const QpOperand *right);
+// Both operands' types must agree unless one of them is unknown; combined
+// values are checked element by element, sub-expressions through their
+// operands, and an untyped host variable takes the other side's type. 1
+// when compatible, 0 otherwise (messages only with report set). (qc_type)
+int qpc_type_check(QpOperand *left, QpOperand *right, int report);
 
 QpExprNode *merge_list(QpExprNode *l1, QpExprNode *l2, int level);
 QpExprNode *make_AND_level(QpExprNode *list);

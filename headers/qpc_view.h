@@ -388,3 +388,53 @@ int disable_query_for_retry(QueryTop *top);
 void re_init_tables(QpcQuery *block);
 int sql_save_rpoint(QueryTop *top);
 int sql_retry(QueryTop *top);
+
+// ---- Planner internals shared by qc_plan, qc_type and qc_retry (qc_plan) ---------------------------
+//
+// The value of a client-evaluated subquery: the subquery block's evaluation
+// view (qpc_query_plan(block)->view) carries it in QpcView::result, which
+// the evaluator fills; QpcQueryPlan::result is the same operand as set up
+// by make_subquery (its kind and its string buffer). A predicate operand of
+// kind QpcSubqView has v.p = that QpcView; a "QpcSubQueryExpr" node's left
+// operand likewise. A "DBView" node's left operand has v.p = the DbView.
+// Columns of COUNT without a column are the table's dummy column; the
+// `_compnr` value of a table is the output column with func 8 (col none).
+inline constexpr int QPN_ON_CLIENT = 0x20;  // node placed on an evaluation chain
+// The condition list a block is planned from: in a retry re-execution the
+// main block's retry tree, else its where list.
+QpExprNode *qpc_block_where(QpcQuery *block);
+int qpc_retry_active(QpcQuery *block);  // qc_retry
+// Builds the evaluation view with its database views of a block (mode
+// QPV_VALUE, QPV_IN, QPV_EXISTS or QPV_MAIN); none on error.
+QpcView *qpc_build_block_views(QpcQuery *block, int mode);
+void *qpc_exec_alloc(QpcTop *top, long size);  // per-execution pool, cleared
+// Output column (from 1) of a view for a column, a table's _compnr (col
+// none, func 8) or an aggregate; found or added. -1 on error. (qc_type)
+int qpc_add_outcol(DbView *view, QpcColumn *col, QpcTable *table, int func);
+// Input column (from 1) of a view for a value its source view delivers. (qc_type)
+int qpc_add_incol(DbView *view, QpcColumn *col, QpcTable *table);
+// Releases the views of a query (database views closed, result sets reset)
+// and clears every planning mark, so that the next build starts afresh.
+void qpc_release_views(QueryTop *top);
+int subquery_special(QpcQuery *block, DbView *view);      // qc_type
+int expr_without_tables(QpcQuery *block, QpExprNode ***out);  // qc_type
+// The bit of a node's flags that says its content is a predicate. The level
+// bits (1 AND, 2 OR) give the level of the list holding the node, so a
+// predicate is 9 in an AND list and 10 in an OR list: test (flags & 8),
+// not (flags == QPN_PREDICATE); a level node is (flags & 3) without 8.
+inline constexpr int QPN_HAS_PRED = 0x8;
+
+// ---- View evaluation internals shared with the expression evaluator (qp_view) ---------------------
+//
+// The next row of a "DBView" node's database view (its left operand's v.p):
+// 0 the row is the view's current row, 1 the pass has no more rows, -1
+// error. The evaluator handles "DBView" nodes itself before evaluate_expr.
+int get_db_view_result(DbView *view);
+
+// ---- Expression evaluation additions (qp_expr) ------------------------------------------------------
+//
+// do_compare_part's result for two values whose kinds cannot be compared (a
+// string with a number, a set, ...): an evaluation error, never "equal".
+inline constexpr int QP_CMP_ERROR = 2;
+// do_compare_part with texts compared over at most length bytes (blank padded).
+int do_compare_len(QpOperand *left, QpOperand *right, int length);

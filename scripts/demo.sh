@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds dpt, lays out a product root with
 # tools/mkroot and generates test data dictionaries with `dpt -D`, then runs
-# a porting test against the SQLite driver vdbdrv: create the tables, fill
-# them, insert-only test runs with timing tables, drop them; after each step
-# it shows what was written, read straight from the driver's database by
-# ptrows.
+# the complete porting test against the SQLite driver vdbdrv: create the
+# tables, fill them, test runs of random actions with timing tables, the
+# checksums per row and per table, a dump of one table, drop them; after
+# each changing step it shows what was written, read straight from the
+# driver's database by ptrows.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -93,13 +94,34 @@ echo "== dpt -p -n 3 -I ptabc001 (the report lines of one group)"
 "$DPT" -p -n 3 -I ptabc001
 
 echo
-echo "== dpt -t 0 -k 2 -n 5 -m -T ${TABLES[*]} (two insert-only runs of five tests, timed)"
-"$DPT" -t 0 -k 2 -n 5 -m -T "${TABLES[@]}"
+echo "== dpt -t -1 -k 3 -n 40 -m -T ${TABLES[*]} (three timed runs of 40 tests, each drawn at random:"
+echo "== reads in key order and at random keys, inserts, deletes, exchanges between rows)"
+"$DPT" -t -1 -k 3 -n 40 -m -T "${TABLES[@]}"
 echo
-echo "== dpt -p -t 0 -n 2 -T ${TABLES[*]} (insert tests reported action by action)"
-"$DPT" -p -t 0 -n 2 -T "${TABLES[@]}"
-echo "-- stored: 1200 + 3 rows from -I, and 3 more per insert test (12 tests)"
-"$PTROWS" "$VSE" "${TABLES[@]}"
+echo "== dpt -r 42 -p -t -1 -n 2 -T ${TABLES[*]} (two random tests reported action by action)"
+"$DPT" -r 42 -p -t -1 -n 2 -T "${TABLES[@]}"
+echo
+echo "== dpt -t 5 -d 2 -T ${TABLES[*]} (random reads for 2 seconds: seconds, tests, tests per second)"
+"$DPT" -t 5 -d 2 -T "${TABLES[@]}"
+echo "-- stored after the runs: every row still sums to 0, carrier byte 1 over both tables too"
+# A broken rule is shown, and the demo goes on to the checksums, which must
+# then report it too; its exit status tells at the end.
+broken=0
+"$PTROWS" "$VSE" "${TABLES[@]}" || { broken=$?; echo "-- the stored rows break the checksum rules"; }
+
+echo
+echo "== dpt -Z ${TABLES[*]} (checksum per row: 0 for every table)"
+"$DPT" -Z "${TABLES[@]}"
+echo
+echo "== dpt -Y ${TABLES[*]} (checksum per table: the total over the tables is 0)"
+"$DPT" -Y "${TABLES[@]}"
+
+echo
+echo "== dpt -P ptabc001 (dump in key order: the first rows of $("$PTROWS" "$VSE" ptabc001 |
+  awk '/^ptabc001/ { print $2 }'))"
+"$DPT" -P ptabc001 >"$VSE/tmp/dump.out"
+head -n 8 "$VSE/tmp/dump.out"
+echo "... $(($(wc -l <"$VSE/tmp/dump.out") - 1)) rows printed"
 
 echo
 echo "== dpt -p -S ${TABLES[*]} (drop)"
@@ -109,3 +131,4 @@ echo "== dpt -p -S ${TABLES[*]} (drop)"
 echo
 echo "== product log: $VSE/log"
 ls -l "$VSE/log"
+exit "$broken"

@@ -15,6 +15,28 @@
 
 #include "drv_dd.h"
 
+// A range scan of a physical table in the order of some of its typed
+// columns (a unique index's, so that the last row seen can continue it):
+// rows whose leading order columns compare with op to the values found at
+// those columns' offsets in a row image, at most limit rows (0: all).
+struct BackendBound {
+    int columns = 0;  // the first so many of BackendRange::order
+    int op = 0;       // BE_EQ ... BE_LE
+    std::vector<uint8_t> row;
+};
+inline constexpr int BE_EQ = 1;
+inline constexpr int BE_GT = 3;
+inline constexpr int BE_GE = 4;
+inline constexpr int BE_LT = 5;
+inline constexpr int BE_LE = 6;
+
+struct BackendRange {
+    std::vector<int> order;  // positions into t->dd->columns; integer or string kinds
+    bool descending = false;
+    std::vector<BackendBound> bounds;  // all must hold
+    int64_t limit = 0;
+};
+
 // One open connection; a driver session owns one.
 struct BackendConn;
 
@@ -87,6 +109,12 @@ struct Backend {
                          int (*convert)(const void *context, const uint8_t *old_row, size_t old_length,
                                         uint8_t *new_row),
                          const void *context, int *error);
+
+    // ---- Added for database views ----
+    // The rows of a range scan (above) in its order, inside the current
+    // transaction when one is open.
+    int (*range_rows)(BackendConn *conn, const BackendTable *t, const BackendRange &range,
+                      std::vector<std::vector<uint8_t>> *rows, int *error);
 };
 
 // The SQLite backend: one database file, WAL, synchronous FULL.

@@ -83,4 +83,27 @@ std::string create_table_sql(const BackendTable *t, const std::string &ident, co
     return sql;
 }
 
+std::string range_sql(const BackendTable *t, const BackendRange &range, std::string (*placeholder)(int))
+{
+    static const char *const ops[] = {"", "=", "", ">", ">=", "<", "<="};
+    std::string where;
+    int n = 1;
+    for (const BackendBound &b : range.bounds) {
+        if (b.columns < 1 || size_t(b.columns) > range.order.size() || b.op < 1 || b.op > 6 || !*ops[b.op])
+            continue;
+        std::string cols, params;
+        for (int i = 0; i < b.columns; ++i) {
+            cols += (i ? ", " : "") + column_ident(t->dd->columns[size_t(range.order[size_t(i)])]);
+            params += (i ? ", " : "") + placeholder(n++);
+        }
+        where += (where.empty() ? " WHERE (" : " AND (") + cols + ") " + ops[b.op] + " (" + params + ")";
+    }
+    std::string order;
+    for (int p : range.order)
+        order += (order.empty() ? " ORDER BY " : ", ") + column_ident(t->dd->columns[size_t(p)]) +
+                 (range.descending ? " DESC" : "");
+    std::string limit = range.limit > 0 ? " LIMIT " + std::to_string(range.limit) : "";
+    return where + order + limit;
+}
+
 }  // namespace becommon

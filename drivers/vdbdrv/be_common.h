@@ -41,4 +41,9 @@ std::string create_index_sql(const BackendTable *t, const DrvIndex &x);
 std::string create_table_sql(const BackendTable *t, const std::string &ident, const char *row_type,
                              const char *(*sql_type)(const DrvColumn &));
 
+// The WHERE (with a leading " WHERE ", or empty), ORDER BY and LIMIT of a
+// range scan; placeholder(n) writes the n-th parameter (from 1) as the
+// backend spells it. The parameters are the bounds' values in order.
+std::string range_sql(const BackendTable *t, const BackendRange &range, std::string (*placeholder)(int));
+
 }  // namespace becommon

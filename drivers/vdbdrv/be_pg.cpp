@@ -655,6 +655,37 @@ int pg_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int
     return 0;
 }
 
+std::string pg_placeholder(int n)
+{
+    return "$" + std::to_string(n);
+}
+
+int pg_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &range,
+                  std::vector<std::vector<uint8_t>> *rows, int *error)
+{
+    std::string sql = "SELECT \"_row\" FROM " + quoted(table_ident(t)) + range_sql(t, range, pg_placeholder);
+    Params params;
+    for (const BackendBound &b : range.bounds) {
+        if (b.columns < 1 || size_t(b.columns) > range.order.size() || b.op < 1 || b.op > 6 || b.op == 2)
+            continue;
+        for (int i = 0; i < b.columns; ++i) {
+            const DrvColumn &c = t->dd->columns[size_t(range.order[size_t(i)])];
+            if (size_t(c.offset + c.length) > b.row.size())
+                return fail(error, E_VDB_BADARG);
+            add_value(params, c, b.row.data() + c.offset);
+        }
+    }
+    Result res;
+    if (statement(conn, sql, params, res, error) != 0)
+        return -1;
+    rows->clear();
+    for (int i = 0; i < PQntuples(res.r); ++i) {
+        auto *data = reinterpret_cast<const uint8_t *>(PQgetvalue(res.r, i, 0));
+        rows->emplace_back(data, data + PQgetlength(res.r, i, 0));
+    }
+    return 0;
+}
+
 // Savepoint names become identifiers: letters, digits and '_' only.
 bool plain_name(const char *name)
 {
@@ -763,5 +794,5 @@ const Backend pg_backend = {
     pg_rollback,     pg_in_transaction, pg_table_exists, pg_create_table, pg_drop_table,
     pg_create_index, pg_drop_index,     pg_analyze,      pg_clear_table,  pg_count_rows,
     pg_insert_row,   pg_delete_row,     pg_update_row,   pg_read_row,     pg_find_rows,
-    pg_savepoint,    pg_release,        pg_rollback_to,  pg_rebuild_table,
+    pg_savepoint,    pg_release,        pg_rollback_to,  pg_rebuild_table, pg_range_rows,
 };

@@ -487,6 +487,38 @@ int sq_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int
     return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc));
 }
 
+std::string sq_placeholder(int)
+{
+    return "?";
+}
+
+int sq_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &range,
+                  std::vector<std::vector<uint8_t>> *rows, int *error)
+{
+    Stmt st;
+    if (prepare(conn, "SELECT \"_row\" FROM " + quoted(table_ident(t)) + range_sql(t, range, sq_placeholder), st,
+                error) != 0)
+        return -1;
+    int n = 1;
+    for (const BackendBound &b : range.bounds) {
+        if (b.columns < 1 || size_t(b.columns) > range.order.size() || b.op < 1 || b.op > 6 || b.op == 2)
+            continue;
+        for (int i = 0; i < b.columns; ++i) {
+            const DrvColumn &c = t->dd->columns[size_t(range.order[size_t(i)])];
+            if (size_t(c.offset + c.length) > b.row.size() ||
+                bind_value(st.s, n++, c, b.row.data() + c.offset) != SQLITE_OK)
+                return fail(error, E_VDB_BADARG);
+        }
+    }
+    rows->clear();
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
+        rows->emplace_back(data, data + sqlite3_column_bytes(st.s, 0));
+    }
+    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc));
+}
+
 int sq_savepoint(BackendConn *conn, const char *name, int *error)
 {
     return exec(conn->db, ("SAVEPOINT " + quoted(name)).c_str(), error);
@@ -555,5 +587,5 @@ const Backend sqlite_backend = {
     sq_create_index, sq_drop_index,  sq_analyze,     sq_clear_table,  sq_count_rows,  sq_insert_row,  sq_delete_row,  sq_update_row,
     sq_read_row,
     sq_find_rows,    sq_savepoint,   sq_release,     sq_rollback_to,
-    sq_rebuild_table,
+    sq_rebuild_table, sq_range_rows,
 };

@@ -7,6 +7,7 @@
 #include "backend.h"
 #include "be_select.h"
 #include "drv_audit.h"
+#include "drv_dbv.h"
 #include "drv_dd.h"
 #include "drv_perm.h"
 #include "drv_refs.h"
@@ -26,7 +27,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,9 +42,6 @@ constexpr int16_t FILE_FORMAT = 2;
 constexpr int32_t LEVEL_61B = 144;
 // An update list above this many bytes per table is not followed.
 constexpr int32_t MAX_BLOCK = 1 << 28;
-// SQL_MESSAGE requests are not parsed yet; the bytes the client wrote are
-// drained until the pipe stays quiet this long.
-constexpr int DRAIN_QUIET_MS = 100;
 
 // Table action codes and flags.
 enum TableAction {
@@ -283,6 +280,7 @@ void det_session(DrvIn &in, DrvOut &out)
         return;
     }
     drv.backend->close(s->conn);
+    dbv_drop_session(id);
     int error = 0;
     int result = audit_mode() && audit_discard(id, &error) != 0 ? error : 0;
     drv.sessions.erase(id);
@@ -1105,36 +1103,21 @@ void exe_update(DrvIn &in, DrvOut &out)
     out.lng(0);
 }
 
-// ---- Requests not served yet -------------------------------------------------------------------
+// ---- Database views -------------------------------------------------------------------------
 
-// Database views come with the scan support. Until then the request is
-// drained (everything the client wrote before it waits for the answer) and
-// answered with the view id and an error section.
+// SQL_MESSAGE: the views of the session, evaluated on its own connection.
 void sql_message(DrvIn &in, DrvOut &out)
 {
-    int32_t view = in.lng();
-    in.lng();
-    if (in.broken)
-        return;
-    int32_t buffered = drv.in->read_count;
-    if (buffered > 0)
-        in.bytes(buffered);
-    IpcConnection *c = ipc_connection(drv.in);
-    if (c) {
-        uint8_t scratch[4096];
-        pollfd p{c->read_fd, POLLIN, 0};
-        while (poll(&p, 1, DRAIN_QUIET_MS) > 0 && (p.revents & POLLIN)) {
-            ssize_t n = ::read(c->read_fd, scratch, sizeof scratch);
-            if (n <= 0)
-                leave(nullptr);
-        }
-    }
-    static const char message[] = "database views are not supported by this driver";
-    log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "%s", message);
-    out.lng(view);
-    out.byte(229);
-    out.lng(E_VDB_ILLEGAL_STATE);
-    out.text(message);
+    dbv_sql_message(in, out, drv.out, [](int32_t id, DbvHost *host) {
+        Session *s = session_of(id);
+        if (!s)
+            return false;
+        host->backend = drv.backend;
+        host->conn = s->conn;
+        host->dds = &drv.dds;
+        host->companies_mapped = drv.psmode_61b;
+        return true;
+    });
 }
 
 void nqp_sql(DrvIn &in, DrvOut &out)

@@ -9,11 +9,13 @@
 
 #include "al_alloc.h"
 #include "al_date.h"
+#include "al_env.h"
 #include "al_ldres.h"
 #include "al_log.h"
 #include "dbc.h"
 #include "dd.h"
 #include "qp.h"
+#include "qpc_view.h"
 #include "qpc_yy.h"
 #include "rds.h"
 #include "vdb_errno.h"
@@ -159,6 +161,14 @@ int fail_vdb(QueryTop *top)
 }
 
 QpcSelect *main_select(QueryTop *top) { return top->query ? top->query->select : nullptr; }
+
+// A column entry that the completion of a table.* entry added: its value
+// goes into the table's row, which is delivered whole.
+bool row_part(const QpcSelect *s)
+{
+    return !(s->flags & QPS_USER) && (s->flags & QPS_KIND_MASK) == QPS_COLUMN && s->col && s->col->table &&
+           (s->col->table->flags & QPT_WHOLE_ROW);
+}
 
 // Stores a value in a host variable; the query's type rules apply.
 int fill_host_var(QueryTop *top, QpHostvar *hv, int type, int length, const void *value)
@@ -599,9 +609,10 @@ int sql_exec(QueryTop *top, int compnr)
         top->current_date->flags |= QPH_CHANGED;
     }
 
-    // Every delivered select entry needs a variable of the caller.
+    // Every delivered select entry needs a variable of the caller, except
+    // the columns that only fill the row of a table.* entry.
     for (QpcSelect *s = main_select(top); s; s = s->next) {
-        if (!(s->flags & QPS_DELIVERED) || s->extvar)
+        if (!(s->flags & QPS_DELIVERED) || s->extvar || row_part(s))
             continue;
         const char *name = s->varname;
         int kind = s->flags & QPS_KIND_MASK;
@@ -634,14 +645,234 @@ int sql_exec(QueryTop *top, int compnr)
         }
     }
 
-    // Ordering the tables, building the database views and sending them
-    // (reorder_tables, build_db_views, force_flushing) belong to the query
-    // planner and the distribution to drivers, which this build lacks: an
-    // execution cannot be carried out and says so.
-    qpc_errno(E_VDB_QUERY);
-    sql_error("Query planning is not available: query (QID : %d) cannot be executed", top->qid);
-    return fail();
+    // Planning: a query executed before keeps its table order and, when
+    // nothing changed, its views; they are marked for re-execution.
+    QpcQuery *main_block = top->query;
+    auto *main_plan = static_cast<QpcQueryPlan *>(main_block->plan);
+    bool executed_before = top->db_views || (main_plan && main_plan->view);
+    if (executed_before) {
+        bool same = compnr == top->last_compnr;
+        if (same)
+            top->flags |= SQL_RUN_SAME_COMPNR;
+        else
+            top->flags &= ~SQL_RUN_SAME_COMPNR;
+        top->last_compnr = compnr;
+        for (DbView *v = top->db_views; v; v = v->next) {
+            if (!same && !(v->flags & DBV_F_COMPNR_DEP))
+                v->compnr = compnr;
+            dbv_mark_reexec(v, !same);
+        }
+        for (QpcView *v = top->views; v; v = v->next)
+            qpc_reset_view(v);
+    } else {
+        top->flags &= ~SQL_RUN_SAME_COMPNR;
+        top->last_compnr = compnr;
+        if (reorder_tables(main_block, top->table_matrix) < 0)
+            return fail();
+    }
+    int built = build_db_views(top);
+    if (built < 0)
+        return fail();
+    if (built == 0 && bind_select_parts(top) < 0)
+        return fail();
+    if (QP_DBG & QP_DBG_FINAL)
+        final_dump(top);
+    if (QP_DBG & QP_DBG_DISTR)
+        dump_distribution(top);
+    for (DbView *v = top->db_views; v; v = v->next)
+        if (force_flushing(v) < 0)
+            return fail();
+    if (qpc_errors > 0)
+        return fail();
+
+    // AS SET WITH n ROWS: the limit of the top view and, when that view
+    // only passes rows through, of the first view that delivers sets.
+    main_plan = static_cast<QpcQueryPlan *>(main_block->plan);
+    if (main_block->set_rows.kind) {
+        int32_t rows = 0;
+        QpOperand value = main_block->set_rows;
+        std::vector<char> eval_buffer(QP_EVAL_BUF);
+        if (value.kind != QpLong && value.kind != QpDouble &&
+            eval_operand(&value, &main_block->set_rows, eval_buffer.data()) < 0)
+            return fail();
+        if (value.kind != QpLong && value.kind != QpDouble) {
+            sql_error("AS SET WITH x ROWS expects numeric value");
+            return fail();
+        }
+        rows = value.kind == QpLong ? value.v.l : value.v.d ? int32_t(value.v.d->value) : 0;
+        if (QP_DBG & QP_DBG_ERRORS)
+            qpdump(0, "Max rows %d\n", int(rows));
+        QpcView *tv = main_plan ? main_plan->view : nullptr;
+        if (tv)
+            tv->row_limit = rows;
+        if (!tv || (tv->flags & QPV_MODE_MASK) == QPV_PASS)
+            for (DbView *v = top->db_views; v; v = v->next)
+                if (v->flags & DBV_F_SETS) {
+                    if (v->row_limit != rows)
+                        v->flags |= DBV_F_LIMIT_SEND;
+                    v->row_limit = rows;
+                    break;
+                }
+    }
+    top->status = QP_STATUS_EXECUTED;
+    vlat_sql_action(2, top->qid);
+    std::snprintf(label, sizeof label, "SqlExec after  exec: (CompNr %03d)", compnr);
+    qpc_top_info(label, top);
+    return 0;
 }
+
+namespace {
+
+// The current value of a delivered column entry: its bytes and state.
+struct Delivered {
+    const unsigned char *value = nullptr;
+    int length = 0;
+    uint8_t state = RDS_ST_NULL;
+};
+
+Delivered select_source(QpcSelect *s)
+{
+    Delivered d;
+    auto *sp = static_cast<QpcSelectPlan *>(s->plan);
+    if (!sp || sp->outcol < 1)
+        return d;
+    if (sp->view && sp->outcol <= sp->view->nr_outcols && sp->view->row) {
+        DbView *v = sp->view;
+        const DbViewCol &c = v->outcols[sp->outcol - 1];
+        d.value = v->row + c.offset;
+        d.length = int(c.desc.size) * std::max<int>(c.desc.depth, 1);
+        d.state = RDS_ST_VALUE;
+        if (v->out_rds && c.rds_col >= 1 && c.rds_col <= v->out_rds->nr_cols)
+            d.state = v->out_rds->cols[c.rds_col - 1].state;
+        return d;
+    }
+    if (sp->top && sp->outcol <= sp->top->nr_outcols && sp->top->row) {
+        QpcView *t = sp->top;
+        const QpcViewCol &c = t->outcols[sp->outcol - 1];
+        d.length = int(c.desc.size) * std::max<int>(c.desc.depth, 1);
+        d.state = RDS_ST_VALUE;
+        if (t->rds && c.rds_col >= 1 && c.rds_col <= t->rds->nr_cols) {
+            d.value = t->row + t->rds->cols[c.rds_col - 1].offset;
+            d.state = t->rds->cols[c.rds_col - 1].state;
+        } else {
+            d.value = t->row + c.offset;
+        }
+    }
+    return d;
+}
+
+void put_be(unsigned char *out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
+}
+
+// Adds the reference column of a table whose referenced row is missing to
+// the query's message, once.
+void note_missing_ref(QueryTop *top, QpcTable *table)
+{
+    if (top->error != 0 && top->error != E_VDB_QUERY_REF)
+        return;
+    const char *name = table && table->ref_col && table->ref_col->dd ? table->ref_col->dd->name
+                     : table && table->dd                            ? table->dd->name
+                                                                     : "?";
+    std::string list = top->errmsg ? top->errmsg : "";
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (list.compare(start, comma == std::string::npos ? std::string::npos : comma - start, name) == 0 &&
+            !list.empty())
+            return;
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    qpc_errno(E_VDB_QUERY_REF);
+    if (!list.empty())
+        qpc_errmsg(",");
+    qpc_errmsg("%s", name);
+}
+
+void trace_value(const char *name, const unsigned char *value, int type, int length)
+{
+    if (!(QP_DBG & QP_DBG_CALLS))
+        return;
+    if (type == DDT_STRING || type == 14)
+        qpdump(0, "%s = '%.*s'\n", name, length, reinterpret_cast<const char *>(value));
+    else if (length == 8 || type == 4 || type == 5)
+        qpdump(0, "%s = %f\n", name, double_from_rds(value, length == 4 ? RDS_FLOAT : RDS_DOUBLE));
+    else
+        qpdump(0, "%s = %ld\n", name, long_from_rds(value, length == 1 ? RDS_BYTE : length == 2 ? RDS_SHORT : RDS_LONG));
+}
+
+// Hands the values of the current row to the caller's variables.
+void deliver_row(QueryTop *top, int compnr)
+{
+    std::vector<unsigned char> value;
+    for (QpcSelect *s = main_select(top); s; s = s->next) {
+        if (!(s->flags & QPS_DELIVERED) || (s->flags & QPS_KIND_MASK) != QPS_COLUMN || !s->col || !s->col->dd)
+            continue;
+        DdColumn *dd = s->col->dd;
+        QpcTable *table = s->col->table;
+        auto *tp = table ? static_cast<QpcTablePlan *>(table->plan) : nullptr;
+        // An aggregate has a type and length of its own (a SUM over a short
+        // is a long); a plain column entry carries its column's.
+        int type = s->type ? s->type : dd->type;
+        int length = s->length > 0 ? s->length : dd->length;
+        value.assign(size_t(std::max(length, 4)) + 1, 0);
+        Delivered src = select_source(s);
+        if (s->flags & QPS_DLOCK) {
+            put_be(value.data(), uint32_t(tp ? tp->lock_id : 0), std::min(length, 4));
+        } else if ((s->flags & QPS_COMPNR) && (!src.value || src.state != RDS_ST_VALUE)) {
+            put_be(value.data(), uint32_t(compnr), std::min(length, 2));
+        } else if (src.value && src.state == RDS_ST_VALUE) {
+            std::memcpy(value.data(), src.value, size_t(std::min(length, src.length)));
+        } else {
+            // The row the column belongs to was not found.
+            bool text = dd->type == DDT_STRING || dd->type == 14;
+            if (text) {
+                char fill = ' ';
+                if (src.state & RDS_ST_CLEAR)
+                    fill = user_info.noref_ch ? user_info.noref_ch : '*';
+                std::memset(value.data(), fill, size_t(length));
+                if (src.state & (RDS_ST_UNREF | RDS_ST_CLEAR))
+                    note_missing_ref(top, table);
+            }
+        }
+        if (!(s->flags & QPS_AGGR_MASK) && table && table->row && (table->flags & QPT_WHOLE_ROW) && table->dd &&
+            dd->offset + length <= table->dd->row_length)
+            std::memcpy(table->row + dd->offset, value.data(), size_t(length));
+        trace_value(dd->name, value.data(), type, length);
+        if ((top->flags & SQL_RUN_NO_DELIVER) || !s->extvar)
+            continue;
+        SqlTypeDetails details{};
+        const SqlTypeDetails *dp = nullptr;
+        if ((type == 4 || type == 5) && dd->domain) {
+            details.digits = dd->domain->diga;
+            details.rounding = dd->domain->rn_value;
+            dp = &details;
+        }
+        sql_put_extvar(s->extvar, value.data(), type, length, dp);
+    }
+    for (QpcSelect *s = main_select(top); s; s = s->next) {
+        if (!(s->flags & QPS_DELIVERED) || (s->flags & QPS_KIND_MASK) != QPS_TABLE || !s->table || !s->table->row ||
+            !s->table->dd)
+            continue;
+        QpcTable *table = s->table;
+        if ((table->flags & QPT_FOR_UPDATE) || (table->query && (table->query->flags & QPB_FOR_UPDATE))) {
+            int32_t lock = sql_for_update(s->extvar, table->row, 0);
+            if (auto *tp = static_cast<QpcTablePlan *>(table->plan))
+                tp->lock_id = lock;
+            if (DdColumn *dl = qpc_dd_column(table->dd, "_dlock"); dl && dl->offset + 4 <= table->dd->row_length)
+                put_be(table->row + dl->offset, uint32_t(lock), 4);
+        }
+        // Run flag 2 stops the column-wise delivery only: the whole row
+        // always goes out.
+        sql_put_extvar(s->extvar, table->row, 0, table->dd->row_length, nullptr);
+    }
+}
+
+}  // namespace
 
 int sql_fetch(QueryTop *top)
 {
@@ -656,22 +887,38 @@ int sql_fetch(QueryTop *top)
         return fail_vdb(top);
     }
     vlat_sql_action(3, top->qid);
-    if (top->status == QP_STATUS_EXECUTED) {
+    bool first = top->status == QP_STATUS_EXECUTED;
+    if (first) {
         top->deadline = top->timeout > 0 ? int64_t(time(nullptr)) + top->timeout : 0;
         top->status = QP_STATUS_FETCHING;
     }
     qpc_reset_err();
     vdb_errno = 0;
-    // Rows come from the view evaluator (get_next_for_fetch), which this
-    // build lacks; an executed query cannot exist without the planner, so
-    // this is reached only through a corrupted status.
     long start = ticks_now();
-    qpc_errno(E_VDB_QUERY);
-    qpc_errmsg("row evaluation not available");
-    if (top->times)
-        top->times->total += ticks_now() - start;
+    int r = get_next_for_fetch(top);
+    Qpc_top = top;
+    if (top->times) {
+        long spent = ticks_now() - start;
+        top->times->total += spent;
+        if (r == 0) {
+            if (top->times->rows == 0)
+                top->times->first = spent;
+            top->times->max = std::max(top->times->max, spent);
+            top->times->rows++;
+        }
+    }
+    vlat_sql_action(3, top->qid);
     if (QP_DBG & QP_DBG_CALLS)
-        qpdump(0, "SqlFetch returns %d errno %d msg %s\n", -1, top->error, top->errmsg ? top->errmsg : "");
+        qpdump(0, "SqlFetch returns %d errno %d msg %s\n", r, top->error, top->errmsg ? top->errmsg : "");
+    if (r == 0) {
+        deliver_row(top, top->last_compnr);
+        vdb_errno = top->error;
+        return 0;
+    }
+    if (r == 1 && top->error == 0) {
+        vdb_errno = first ? E_VDB_NOREC : E_VDB_ENDFILE;
+        return -1;
+    }
     if (QP_DBG & (QP_DBG_IGNORED | QP_DBG_CALLS))
         qpdump(0, "Error %d Msg %s\n", top->error, top->errmsg ? top->errmsg : "");
     return fail_vdb(top);
@@ -687,8 +934,13 @@ int sql_break(QueryTop *top)
     if (QP_DBG & QP_DBG_TIMES)
         qpc_times(top, "SqlBreak");
     vlat_sql_action(4, top->qid);
-    // Evaluation views, database views and subqueries are reset by their own
-    // units (view evaluation, distribution), not part of this build yet.
+    for (QpcView *v = top->views; v; v = v->next)
+        if (v->state != QPV_ST_FINISHED)
+            qpc_reset_view(v);
+    for (DbView *v = top->db_views; v; v = v->next)
+        if (v->state != DBV_ST_CLOSED)
+            qpc_break_db_view(v, 0);
+    re_init_subqueries(top);
     top->status = QP_STATUS_BROKEN;
     return 0;
 }
@@ -703,6 +955,7 @@ int sql_close(QueryTop *top)
     vlat_sql_action(5, top->qid);
     unlink_top(top);
     rds_reset_all(top->rds);
+    qpc_close_views(top);
     rds_close_all(top->rds);
     top->rds = nullptr;
     Qpc_top = nullptr;

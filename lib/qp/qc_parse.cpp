@@ -6,6 +6,7 @@
 // and counted; builders return none (or -1) and parsing goes on, so that
 // the caller sees every error of a text before it discards the query.
 #include "qp.h"
+#include "qpc_view.h"
 
 #include "dd.h"
 #include "rds.h"
@@ -401,6 +402,10 @@ int complete_select2(QpcQuery *block)
 {
     if (!block)
         return -1;
+    if (chk_compnr_usage(block) != 0)
+        return -1;
+    if (!block->parent && make_table_matrix(block) != 0)
+        return -1;
     bool avg = false;
     bool count = false;
     for (QpcSelect *s = block->select; s; s = s->next) {
@@ -658,7 +663,7 @@ int comparison_predicate(QpPredicate *pred)
     default:
         break;
     }
-    int rc = qpc_type_check(&pred->left, &pred->right);
+    int rc = qpc_type_check(&pred->left, &pred->right, 1) ? 0 : -1;
     if (convert_enum(pred->left, pred->right) != 0 || convert_enum(pred->right, pred->left) != 0)
         rc = -1;
     return rc;
@@ -865,6 +870,15 @@ QpExprNode *make_ref_expr(QpcQuery *block, QpcRefDesc *ref)
     if (!references_match(*left, *right)) {
         sql_error("Type incompatibility in REFERENCE");
         return nullptr;
+    }
+    // The source table is read after the target; the matrix does not exist
+    // yet, so the planner keeps this until it builds it.
+    bool listed = right->kind == QpcCombined || right->kind == QpcCombCol;
+    for (QpOperandList *e = listed ? right->v.list : nullptr; e; e = e->next) {
+        QpcTable *source = e->operand.kind == QpcCol && e->operand.v.col ? e->operand.v.col->table
+                           : e->operand.kind == QpcRefTable ? e->operand.v.table : nullptr;
+        if (source && source != t)
+            set_dependency(nullptr, source, t, 3);
     }
     return reference_node(left, right, ref->unref ? ref->unref : QP_REF_SETUNREF);
 }

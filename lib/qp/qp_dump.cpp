@@ -7,6 +7,7 @@
 
 #include "dd.h"
 #include "qp.h"
+#include "qpc_view.h"
 #include "rds.h"
 
 #include <cstdarg>
@@ -269,8 +270,9 @@ void qpc_dump_tbl_list(QpcQuery *block, int level, int full)
     for (const QpcTable *t = block->tables; t; t = t->next)
         tables.insert(tables.begin(), t);
     for (const QpcTable *t : tables) {
+        const auto *tp = static_cast<const QpcTablePlan *>(t->plan);
         qpdump(level + 1, "%s (dd: %s) flag %o cost %o\n", alias_of(t), t->dd ? t->dd->name : "?",
-               unsigned(t->flags), 0u);
+               unsigned(t->flags), tp ? unsigned(tp->cost) : 0u);
         if (!full)
             continue;
         if (t->ref_col)
@@ -278,6 +280,9 @@ void qpc_dump_tbl_list(QpcQuery *block, int level, int full)
         qpdump(level + 2, "Columns\n");
         for (const QpcColumn *c = t->columns; c; c = c->next) {
             qpdump(level + 3, "%s%s", alias_of(t), field_of(c));
+            // The search mode once the planner computed it.
+            if (const auto *cp = static_cast<const QpcColumnPlan *>(c->plan); cp && cp->key)
+                qpdump(0, " [key %d mode %d eq %d]", cp->key, cp->mode, cp->matched);
             qpdump(0, "\n");
         }
     }

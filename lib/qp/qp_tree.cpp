@@ -294,18 +294,6 @@ const char *type_description(int type)
     }
 }
 
-int qpc_type_check(const QpOperand *left, const QpOperand *right)
-{
-    int t1 = get_qp_type(left);
-    int t2 = get_qp_type(right);
-    if (t1 == QP_TYPE_INVALID || t2 == QP_TYPE_INVALID)
-        return -1;  // reported where the operand was made
-    if (t1 == QP_TYPE_UNKNOWN || t2 == QP_TYPE_UNKNOWN || t1 == t2)
-        return 0;
-    sql_error("Type incompatibility: %s and %s", type_description(t1), type_description(t2));
-    return -1;
-}
-
 // ---- Sub-expressions ---------------------------------------------------------------------------
 
 QpOperand *make_sub_expr(const QpOperand *left, const QpOperand *right, int code)

@@ -16,6 +16,7 @@
 
 %code requires {
 #include "qp.h"
+#include "qpc_view.h"
 #include "qpc_yy.h"
 }
 
@@ -42,6 +43,9 @@ QpcQuery *cur_block;      /* the block that receives what is parsed */
 bool negation;            /* inside an odd number of NOTs */
 int from_position;        /* FROM position of the next table entry */
 QpPredicate *set_pred;    /* the IN predicate whose constants are read */
+/* The IN predicates around the current one: a subquery inside an IN list
+   may hold an IN predicate of its own. */
+std::vector<QpPredicate *> outer_set_preds;
 std::vector<const char *> path_names;   /* PATH columns, reduced last first */
 QpcRefDesc ref;           /* the reference predicate being read */
 
@@ -156,7 +160,8 @@ QpOperand *indexing(QpOperand *base, QpSubExpr *parts)
         op->v.sub->index2 = parts->index2;
         op->v.sub->size = parts->size;
     }
-    /* chk_indexing (type checks of the indexing) is not built yet. */
+    if (op && op->v.sub)
+        chk_indexing(op->v.sub);
     return op;
 }
 
@@ -406,13 +411,16 @@ comparison_right:
 
 in_predicate:
     expression not_opt IN "(" {
+        outer_set_preds.push_back(set_pred);
         set_pred = make_predicate($1, nullptr, by_negation($2, QP_IN, QP_NOT_IN));
     }
     in_list ")" {
         QpPredicate *pred = set_pred;
         if (pred)
             check_compnr_expr(pred);
-        set_pred = nullptr;
+        set_pred = outer_set_preds.empty() ? nullptr : outer_set_preds.back();
+        if (!outer_set_preds.empty())
+            outer_set_preds.pop_back();
         $$ = predicate_node(pred);
     }
     ;
@@ -458,7 +466,7 @@ like_predicate:
         QpOperand *pattern = like_pattern($4->text);
         QpPredicate *pred = make_predicate($1, pattern, by_negation($2, QP_LIKE, QP_NOT_LIKE));
         if (pred)
-            qpc_type_check(&pred->left, &pred->right);
+            qpc_type_check(&pred->left, &pred->right, 1);
         $$ = predicate_node(pred);
     }
     ;
@@ -470,8 +478,8 @@ range_predicate:
             code = QP_BETWEEN;
         QpOperand *range = make_sub_expr($3, $5, QP_RNG);
         if (range && range->v.sub) {
-            bool fits = qpc_type_check($1, $3) == 0;
-            fits = qpc_type_check($1, $5) == 0 && fits;
+            bool fits = qpc_type_check($1, $3, 1) != 0;
+            fits = qpc_type_check($1, $5, 1) != 0 && fits;
             range->v.sub->type = fits ? get_qp_type($3) : QP_TYPE_INVALID;
         }
         QpPredicate *pred = make_predicate($1, range, code);
@@ -704,8 +712,8 @@ order_clause_opt:
         cur_block->order = $3;
     }
     retry_opt {
-        /* WITH RETRY needs generate_retry_expr (retry points), which is not
-           built yet. */
+        if ($5 >= 0 && cur_block->order)
+            generate_retry_expr(cur_block, $5);
     }
   | %empty
     ;
@@ -903,6 +911,7 @@ int run_parse(const char *text)
     qpc_lex_end();
     cur_block = nullptr;
     set_pred = nullptr;
+    outer_set_preds.clear();
     path_names.clear();
     ref = QpcRefDesc{};
     return rc;

@@ -325,8 +325,10 @@ TEST_F(RowActions, PositionRulesAndReadsThatNeedScans)
         EXPECT_EQ(c.row(5), -1);
         EXPECT_EQ(vdb_errno, E_VDB_NOCURR);
 
-        // Without table scans a positioned read fails loudly, and the
-        // cursor has no current row afterwards.
+        // Without table scans (logon installs them; take them out) a
+        // positioned read fails loudly, and the cursor has no current row
+        // afterwards.
+        dbc_set_action_hooks(DbcActionHooks{});
         EXPECT_EQ(c.row(DB_FIRST), -1);
         EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
         EXPECT_TRUE(logged("Positioned read db_first on ptabc001 needs table scans, which are not available in "

@@ -823,7 +823,7 @@ TEST(VdbdrvHostile, BadRequestsGetAnErrorOrACleanExit)
     }
 }
 
-TEST(VdbdrvHostile, DatabaseViewsAreRefusedWithAnErrorSection)
+TEST(VdbdrvHostile, FetchOfAViewNeverDefinedIsRefusedWithAnErrorSection)
 {
     DriverRoot root;
     auto child = root.run([] {
@@ -835,7 +835,7 @@ TEST(VdbdrvHostile, DatabaseViewsAreRefusedWithAnErrorSection)
         std::string text;
         for (int ch; (ch = sgetc(c.io[0])) > 0;)
             text.push_back(char(ch));
-        EXPECT_NE(text.find("not supported"), std::string::npos) << text;
+        EXPECT_NE(text.find("a fetch without its definition is not supported"), std::string::npos) << text;
         int32_t n = -1;
         EXPECT_EQ(c.tbl(8, &n), E_VDB_NO_DD);
     });

@@ -1,1 +1,224 @@
-// being written
+// The query tool vsql against the real driver: a product root laid out by
+// tools/mkroot with a test table made, created and filled by dpt, queried
+// through vsql and compared with what the driver stored in its SQLite
+// database (read directly, not through the client): single columns, whole
+// rows decoded with the dictionary, the header line, host variables, a
+// query without rows; and the exits of a query that fails and of a wrong
+// command line.
+#include "run_process.h"
+
+#include "../../bench/pt_rows.h"
+#include "../common/driver_root.h"
+#include "../common/sqlite_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string VSQL = std::string(VDB_BIN_DIR) + "/vsql";
+const std::string DPT = std::string(VDB_BIN_DIR) + "/dpt";
+const std::string T = "ptabc001";
+constexpr int ROWS = 6;
+
+class Vsql : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path.empty());
+        root_ = dir_.path + "/root";
+        ASSERT_TRUE(driverroot::mkroot(root_));
+    }
+
+    std::vector<std::string> env() const { return {"VSE=" + root_, "USER=ptuser", "PATH=/usr/bin:/bin"}; }
+
+    ProcessResult run(const std::string &program, std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), program);
+        return run_process(args, env(), dir_.path);
+    }
+    ProcessResult vsql(std::vector<std::string> args) const { return run(VSQL, std::move(args)); }
+
+    // The test table made, created and filled by dpt for company 0, the
+    // company vsql uses by default.
+    void fill()
+    {
+        for (std::vector<std::string> args : {std::vector<std::string>{"-r", "7", "-D", T}, {"-C", T},
+                                              {"-n", std::to_string(ROWS), "-I", T}}) {
+            auto r = run(DPT, args);
+            ASSERT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+        }
+        std::string why;
+        ASSERT_TRUE(ptrows::read_row_layout(root_, T, layout_, why)) << why;
+        images_ = sqliterows::row_images(sqliterows_db(), T, 0);
+        ASSERT_FALSE(images_.empty());
+    }
+
+    std::string sqliterows_db() const { return root_ + "/data/visam.db"; }
+
+    TempDir dir_;
+    std::string root_;
+    ptrows::RowLayout layout_;
+    std::vector<std::string> images_;
+};
+
+// ---- Expected lines, decoded from the stored row images ----------------------------------------
+
+int32_t be(const unsigned char *p, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | p[i];
+    return n == 2 ? int16_t(v) : int32_t(v);
+}
+
+template <typename F, typename U>
+F le(const unsigned char *p)
+{
+    U v = 0;
+    for (size_t i = 0; i < sizeof(U); ++i)
+        v |= U(p[i]) << (8 * i);
+    return std::bit_cast<F>(v);
+}
+
+std::string column_text(const ptrows::RowColumn &c, const unsigned char *p)
+{
+    if (c.type == 's') {
+        std::string s(reinterpret_cast<const char *>(p), size_t(c.length));
+        if (s.find('\0') != std::string::npos)
+            s.resize(s.find('\0'));
+        while (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        return s;
+    }
+    int width = c.type == 'b' ? 1 : c.type == 'i' ? 2 : c.type == 'd' ? 8 : 4;
+    std::string out;
+    for (int at = 0; at + width <= c.length; at += width) {
+        char text[64];
+        switch (c.type) {
+        case 'b': std::snprintf(text, sizeof text, "%d", p[at]); break;
+        case 'f': std::snprintf(text, sizeof text, "%.6f", double(le<float, uint32_t>(p + at))); break;
+        case 'd': std::snprintf(text, sizeof text, "%.6f", le<double, uint64_t>(p + at)); break;
+        default: std::snprintf(text, sizeof text, "%d", be(p + at, width)); break;
+        }
+        out += (out.empty() ? "" : ",") + std::string(text);
+    }
+    return out;
+}
+
+std::string key_of(const ptrows::RowLayout &layout, const std::string &image)
+{
+    for (const auto &c : layout.columns)
+        if (c.field == "fld000")
+            return column_text(c, reinterpret_cast<const unsigned char *>(image.data()) + c.offset);
+    return "";
+}
+
+std::string row_line(const ptrows::RowLayout &layout, const std::string &image)
+{
+    std::string line;
+    for (size_t i = 0; i < layout.columns.size(); ++i)
+        line += (i == 0 ? "" : "|") +
+                column_text(layout.columns[i], reinterpret_cast<const unsigned char *>(image.data()) +
+                                                   layout.columns[i].offset);
+    return line + "\n";
+}
+
+// ---- Cases -------------------------------------------------------------------------------------------
+
+TEST_F(Vsql, PrintsTheDeliveredRowsOneLineEach)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const std::string order = " FROM " + T + " ORDER BY " + T + ".fld000";
+
+    // One column, with and without its header.
+    std::string keys;
+    for (const std::string &image : images_)
+        keys += key_of(layout_, image) + "\n";
+    auto r = vsql({"SELECT " + T + ".fld000" + order});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, keys);
+    EXPECT_EQ(r.err, "");
+    r = vsql({"-h", "SELECT " + T + ".fld000" + order});
+    EXPECT_EQ(r.out, T + ".fld000\n" + keys);
+
+    // Whole rows: every column of the table, decoded with the dictionary.
+    std::string rows;
+    for (const std::string &image : images_)
+        rows += row_line(layout_, image);
+    r = vsql({"SELECT " + T + ".*" + order});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, rows);
+
+    // The query may come from a file.
+    std::string file = dir_.path + "/query.sql";
+    fixture::write_file(file, "SELECT " + T + ".*" + order + "\n");
+    r = vsql({"-f", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, rows);
+}
+
+TEST_F(Vsql, HostVariablesAndQueriesWithoutRows)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    std::string second = key_of(layout_, images_[1]);
+    const std::string where = "SELECT " + T + ".* FROM " + T + " WHERE " + T + ".fld000 = :k";
+    auto r = vsql({"-v", "k=" + second, where});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row_line(layout_, images_[1]));
+
+    // No row: nothing printed, and still a success.
+    r = vsql({"-v", "k=-1", where});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // A host variable without a value fails the execution.
+    r = vsql({where});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vsql: error "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Vsql, AFailingQueryExitsWithItsErrorNumber)
+{
+    // An unknown table is refused by the compiler already.
+    auto r = vsql({"SELECT xyabc999.* FROM xyabc999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vsql: line "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vsql: error 301: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    r = vsql({"SELECT FROM WHERE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vsql: error 302: "), std::string::npos) << r.err;
+}
+
+TEST_F(Vsql, AWrongCommandLineExitsWithTwo)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {},                                    // no query
+        {"-c", "x", "SELECT a.* FROM a"},      // company not a number
+        {"-c", "1000", "SELECT a.* FROM a"},   // company out of range
+        {"-x", "zz", "SELECT a.* FROM a"},     // trace word not hexadecimal
+        {"-v", "novalue", "SELECT a.* FROM a"},
+        {"-q", "SELECT a.* FROM a"},           // unknown option
+        {"-f", "/nonexistent/query.sql"},
+        {"-f", "/dev/null", "SELECT a.* FROM a"},  // both a file and a query
+        {"SELECT a.* FROM a", "SELECT b.* FROM b"},
+    };
+    for (const auto &args : wrong) {
+        auto r = vsql(args);
+        std::string shown;
+        for (const auto &a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_NE(r.err, "") << shown;
+    }
+}
+
+} // namespace

@@ -109,10 +109,10 @@ TEST_F(Iface, LifecycleStatesAndWrongStateCalls)
     EXPECT_EQ(last_error(), "Query should be in Exec Status or Eval Status");
     EXPECT_EQ(vdb_errno, E_VDB_QUERY);
 
-    // Planning is not part of this build: execution fails and says so,
-    // leaving the query parsed.
+    // The fixture's tables are served by no driver: planning stops the
+    // execution, which leaves the query parsed.
     EXPECT_EQ(sql_exec(q, 1), -1);
-    EXPECT_NE(last_error().find("Query planning is not available"), std::string::npos) << last_error();
+    EXPECT_EQ(last_error(), "No database specified for 'qpart100' (company 001)");
     EXPECT_EQ(vdb_errno, E_VDB_QUERY);
     EXPECT_EQ(q->status, QP_STATUS_PARSED);
 
@@ -323,14 +323,15 @@ TEST_F(Iface, ExecutionReadsUnboundVariablesFromTheCaller)
     EXPECT_EQ(sql_exec(q, 0), -1);
     EXPECT_NE(std::find(errors().begin(), errors().end(), "Get value of extern var 'n' failed"), errors().end());
 
-    // With every variable in place the execution gets as far as planning.
+    // With every variable in place the execution gets as far as planning
+    // (where the fixture's driverless tables stop it).
     c.values["n"] = 7;
     c.values["missing"] = 1;
     c.unknown.clear();
     errors().clear();
     EXPECT_EQ(sql_exec(q, 0), -1);
     EXPECT_EQ(n->value.v.l, 7);
-    EXPECT_NE(last_error().find("Query planning is not available"), std::string::npos) << last_error();
+    EXPECT_EQ(errors(), std::vector<std::string>{"No database specified for 'qpart100' (company 000)"});
 }
 
 // ---- Check parse ------------------------------------------------------------------------------

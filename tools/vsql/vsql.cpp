@@ -1,2 +1,458 @@
-// placeholder: being written
-int main() { return 0; }
+// vsql: runs one query of the product's SQL dialect through the client and
+// prints the rows it delivers, one line per row with the select entries
+// separated by "|". A user of the stack reaches the same tables the porting
+// test and the applications see: the product root comes from $VSE, the
+// client logs on, opens a session and runs the query for one company.
+//
+//   vsql [-c COMPNR] [-D] [-x HEXTRACE] [-v name=value]... [-h] (QUERY | -f FILE)
+//
+// Host variables of the query (":name") take their values from -v: a text
+// of digits is a long integer, a decimal number a double, anything else a
+// string. Exit status 0 after the last row, 1 when the query fails, 2 for a
+// wrong command line.
+#include "al_env.h"
+#include "al_log.h"
+#include "dbc.h"
+#include "dd.h"
+#include "sql.h"
+#include "vdb_errno.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The company dpt works on when none is given.
+constexpr int DEFAULT_COMPNR = 0;
+// A string host variable beyond this many bytes is refused by the query
+// processor; no more is ever copied into its buffer.
+constexpr size_t MAX_STRING_VALUE = 3071;
+
+const char *const USAGE = "usage: vsql [-c COMPNR] [-D] [-x HEXTRACE] [-v name=value]... [-h] (QUERY | -f FILE)\n";
+
+struct InputVar {
+    std::string name;
+    int type;  // SQL_TYPE_*
+    int32_t l;
+    double d;
+    std::string s;
+};
+
+// A select entry's variable: the last value delivered to it.
+struct OutputVar {
+    std::string name;
+    int kind;                // SQL_VAR_SINGLE or SQL_VAR_ROW
+    const DdTable *table;    // of a row entry, when the dictionary knows it
+    std::vector<unsigned char> value;
+    int type = 0;
+    bool delivered = false;
+};
+
+std::vector<InputVar> inputs;
+std::set<std::string> host_names;  // the query's input host variables
+std::deque<OutputVar> outputs;     // select order; stable addresses for handles
+
+// ---- Values -------------------------------------------------------------------------------
+
+InputVar parse_input(const std::string &name, const std::string &text)
+{
+    InputVar v{name, SQL_TYPE_STRING, 0, 0.0, text};
+    if (text.empty())
+        return v;
+    errno = 0;
+    char *end = nullptr;
+    long long l = std::strtoll(text.c_str(), &end, 10);
+    bool digits = text.find_first_of("0123456789") != std::string::npos;
+    if (digits && *end == '\0' && errno == 0 && l >= INT32_MIN && l <= INT32_MAX && !std::isspace(uint8_t(text[0]))) {
+        v.type = SQL_TYPE_LONG;
+        v.l = int32_t(l);
+        return v;
+    }
+    errno = 0;
+    double d = std::strtod(text.c_str(), &end);
+    bool decimal = text.find_first_not_of("+-.0123456789eE") == std::string::npos;
+    if (digits && decimal && *end == '\0' && errno == 0) {
+        v.type = SQL_TYPE_DOUBLE;
+        v.d = d;
+    }
+    return v;
+}
+
+int32_t be16(const unsigned char *p) { return int16_t(uint16_t(p[0] << 8 | p[1])); }
+int32_t be32(const unsigned char *p)
+{
+    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+}
+template <typename F, typename U>
+F from_le(const unsigned char *p)
+{
+    U v = 0;
+    for (size_t i = 0; i < sizeof(U); ++i)
+        v |= U(p[i]) << (8 * i);
+    return std::bit_cast<F>(v);
+}
+
+int element_width(int type, int length, int depth)
+{
+    switch (type) {
+    case DDT_BYTE: case DDT_ENUM: return 1;
+    case DDT_SHORT: return 2;
+    case DDT_DOUBLE: return 8;
+    case DDT_LONG: case DDT_FLOAT: case DDT_INT_T: case DDT_INT_8: case DDT_INT_U: case DDT_INT_V: case DDT_SET:
+        return 4;
+    default: return depth > 0 ? length / depth : length;
+    }
+}
+
+// One value in its row form as text: integers in decimal, floating numbers
+// with six decimals, strings without their trailing blanks; the elements
+// of an array joined by ",".
+std::string value_text(int type, const unsigned char *p, int length)
+{
+    if (type == DDT_STRING || type == DDT_MSTRING || length <= 0) {
+        std::string s(reinterpret_cast<const char *>(p), size_t(std::max(length, 0)));
+        size_t nul = s.find('\0');
+        if (nul != std::string::npos)
+            s.resize(nul);
+        while (!s.empty() && s.back() == ' ')
+            s.pop_back();
+        return s;
+    }
+    int width = element_width(type, length, 1);
+    std::string out;
+    for (int at = 0; at + width <= length; at += width) {
+        const unsigned char *e = p + at;
+        char text[64];
+        switch (type) {
+        case DDT_BYTE: case DDT_ENUM: std::snprintf(text, sizeof text, "%d", e[0]); break;
+        case DDT_SHORT: std::snprintf(text, sizeof text, "%d", be16(e)); break;
+        case DDT_FLOAT: std::snprintf(text, sizeof text, "%.6f", double(from_le<float, uint32_t>(e))); break;
+        case DDT_DOUBLE: std::snprintf(text, sizeof text, "%.6f", from_le<double, uint64_t>(e)); break;
+        case DDT_LONG: case DDT_INT_T: case DDT_INT_8: case DDT_INT_U: case DDT_INT_V: case DDT_SET:
+            std::snprintf(text, sizeof text, "%d", be32(e));
+            break;
+        default:
+            return value_text(DDT_STRING, p, length);
+        }
+        if (!out.empty())
+            out += ",";
+        out += text;
+    }
+    return out;
+}
+
+// The stored columns of a table in row order.
+std::vector<const DdColumn *> row_columns(const DdTable *table)
+{
+    std::vector<const DdColumn *> columns;
+    for (int i = 0; i < table->column_count; ++i) {
+        const DdColumn *c = &table->columns[i];
+        if (c->type != DDT_COMPOSITE && !(c->flags & (COL_NOT_STORED | COL_INDEX)) && c->offset < table->extra_offset)
+            columns.push_back(c);
+    }
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const DdColumn *a, const DdColumn *b) { return a->offset < b->offset; });
+    return columns;
+}
+
+// ---- Callbacks of the query processor ------------------------------------------------------------
+
+void on_error(int line, const char *text) { std::fprintf(stderr, "vsql: line %d: %s\n", line, text); }
+
+void *on_create(const char *name, int kind, void *, int *out_size, long)
+{
+    std::string n = name != nullptr ? name : "";
+    if (kind == SQL_VAR_SINGLE && host_names.count(n) != 0) {
+        for (InputVar &v : inputs)
+            if (v.name == n)
+                return &v;
+        return nullptr;
+    }
+    OutputVar out;
+    out.name = n;
+    out.kind = kind;
+    out.table = kind == SQL_VAR_ROW ? ddtable(n.c_str()) : nullptr;
+    outputs.push_back(out);
+    if (out_size != nullptr)
+        *out_size = out.table != nullptr ? out.table->row_length : 0;
+    return &outputs.back();
+}
+
+int on_get(void *handle, void *value, int *out_type, int *out_length)
+{
+    for (InputVar &v : inputs) {
+        if (&v != handle)
+            continue;
+        *out_type = v.type;
+        if (v.type == SQL_TYPE_LONG) {
+            std::memcpy(value, &v.l, sizeof v.l);
+            *out_length = int(sizeof v.l);
+        } else if (v.type == SQL_TYPE_DOUBLE) {
+            std::memcpy(value, &v.d, sizeof v.d);
+            *out_length = int(sizeof v.d);
+        } else {
+            // The query processor reports a value that is too long by its
+            // length; the buffer only ever gets what it can hold.
+            std::memcpy(value, v.s.data(), std::min(v.s.size(), MAX_STRING_VALUE));
+            *out_length = int(v.s.size());
+        }
+        return 0;
+    }
+    return -1;
+}
+
+void on_put(void *handle, const void *value, int column_type, int length, const SqlTypeDetails *)
+{
+    for (OutputVar &o : outputs) {
+        if (&o != handle)
+            continue;
+        if (column_type == 0 && o.table != nullptr)
+            length = o.table->row_length;
+        const auto *p = static_cast<const unsigned char *>(value);
+        o.value.assign(p, p + std::max(length, 0));
+        o.type = column_type;
+        o.delivered = true;
+        return;
+    }
+}
+
+// ---- Output ------------------------------------------------------------------------------------------
+
+std::string header_line()
+{
+    std::string line;
+    auto add = [&](const std::string &text) {
+        if (!line.empty())
+            line += "|";
+        line += text;
+    };
+    for (const OutputVar &o : outputs) {
+        if (o.kind == SQL_VAR_ROW && o.table != nullptr)
+            for (const DdColumn *c : row_columns(o.table))
+                add(c->name);
+        else
+            add(o.name);
+    }
+    return line;
+}
+
+std::string row_line()
+{
+    std::string line;
+    bool first = true;
+    auto add = [&](const std::string &text) {
+        if (!first)
+            line += "|";
+        first = false;
+        line += text;
+    };
+    for (const OutputVar &o : outputs) {
+        if (o.kind == SQL_VAR_ROW && o.table != nullptr) {
+            for (const DdColumn *c : row_columns(o.table))
+                add(o.delivered && size_t(c->offset) + c->length <= o.value.size()
+                        ? value_text(c->type, o.value.data() + c->offset, c->length)
+                        : "");
+        } else {
+            add(o.delivered ? value_text(o.type, o.value.data(), int(o.value.size())) : "");
+        }
+    }
+    return line;
+}
+
+// ---- Run -------------------------------------------------------------------------------------------------
+
+int usage(const char *why)
+{
+    if (why != nullptr)
+        std::fprintf(stderr, "vsql: %s\n", why);
+    std::fputs(USAGE, stderr);
+    return 2;
+}
+
+bool read_file(const char *path, std::string *text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+// The input host variables of a parsed query, from a check parse.
+void collect_host_names(const std::string &text)
+{
+    std::vector<char> buffer(65536, 0);
+    sql_query_check(text.c_str(), SQL_CHECK_VARS, buffer.data(), buffer.size());
+    for (size_t at = 0; at + 3 < buffer.size() && buffer[at] != 0;) {
+        int kind = buffer[at];
+        size_t length = uint8_t(buffer[at + 2]);
+        std::string name(&buffer[at + 3], length);
+        if (kind == 2)
+            host_names.insert(name);
+        at += 3 + length + 1;
+    }
+}
+
+struct Session {
+    int id = 0;
+    QueryTop *top = nullptr;
+    bool failed = false;
+
+    // "vsql: error %d: %s" with the query's error, or the client's when
+    // there is no query.
+    int fail()
+    {
+        int number = vdb_errno;
+        const char *message = nullptr;
+        if (top != nullptr) {
+            int query_number = 0;
+            if (sql_get_error(top, &query_number, &message) == 0 && query_number != 0)
+                number = query_number;
+        }
+        if (number == 0)
+            number = E_VDB_QUERY;
+        if (message == nullptr || message[0] == '\0')
+            message = vdberrorstr(number);
+        std::fprintf(stderr, "vsql: error %d: %s\n", number, message);
+        failed = true;
+        return 1;
+    }
+
+    // Closes the query, ends the transaction (read-only: a commit of
+    // nothing, an abort after a failure) and logs off.
+    void end()
+    {
+        if (top != nullptr)
+            sql_close(top);
+        top = nullptr;
+        if (id > 0) {
+            vdb_exec_db(failed ? DB_ABORT_TRANS : DB_COMMIT_TRANS, id);
+            vdb_stop_session(id);
+        }
+        vdb_logoff();
+    }
+};
+
+bool parse_number(const char *text, int base, long *value)
+{
+    errno = 0;
+    char *end = nullptr;
+    *value = std::strtol(text, &end, base);
+    return *text != '\0' && *end == '\0' && errno == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long compnr = DEFAULT_COMPNR;
+    bool final_dump = false;
+    bool header = false;
+    long trace = -1;
+    const char *file = nullptr;
+    int c;
+    opterr = 0;
+    while ((c = getopt(argc, argv, "c:Dx:v:hf:")) != -1) {
+        switch (c) {
+        case 'c':
+            if (!parse_number(optarg, 10, &compnr) || compnr < 0 || compnr > 999)
+                return usage("company number must be 0 to 999");
+            break;
+        case 'D': final_dump = true; break;
+        case 'x':
+            if (!parse_number(optarg, 16, &trace) || trace < 0)
+                return usage("trace word must be hexadecimal");
+            break;
+        case 'v': {
+            const char *eq = std::strchr(optarg, '=');
+            if (eq == nullptr || eq == optarg)
+                return usage("a host variable is given as name=value");
+            inputs.push_back(parse_input(std::string(optarg, size_t(eq - optarg)), eq + 1));
+            break;
+        }
+        case 'h': header = true; break;
+        case 'f': file = optarg; break;
+        default: return usage(nullptr);
+        }
+    }
+    std::string text;
+    if (file != nullptr) {
+        if (optind != argc)
+            return usage("give either a query or -f FILE");
+        if (!read_file(file, &text)) {
+            std::fprintf(stderr, "vsql: cannot read %s\n", file);
+            return 2;
+        }
+    } else {
+        if (optind + 1 != argc)
+            return usage(nullptr);
+        text = argv[optind];
+    }
+
+    log_set_progname(argv[0], LOG_FILE);
+    init_user();
+    init_local_dd();
+    Session session;
+    if (vdb_logon("vsql") < 0)
+        return session.fail();
+    session.id = vdb_start_session("vsql");
+    DbcTransaction *transaction = session.id > 0 ? vdb_get_trans_by_id(session.id) : nullptr;
+    if (transaction == nullptr) {
+        int r = session.fail();
+        session.end();
+        return r;
+    }
+    if (trace >= 0)
+        QP_DBG = int32_t(trace) & ~QP_DBG_IGNORED;
+    if (final_dump)
+        QP_DBG |= QP_DBG_FINAL;
+
+    sql_init_func(SQL_FUNC_ERROR, sql_func(on_error));
+    sql_init_func(SQL_CRT_EXTVAR, sql_func(on_create));
+    sql_init_func(SQL_GET_EXTVAR, sql_func(on_get));
+    sql_init_func(SQL_PUT_EXTVAR, sql_func(on_put));
+
+    int status = 0;
+    session.top = sql_parse(text.c_str(), transaction, 0);
+    if (session.top == nullptr) {
+        status = session.fail();
+    } else {
+        collect_host_names(text);
+        if (sql_exec(session.top, int(compnr)) < 0) {
+            status = session.fail();
+        } else {
+            if (header)
+                std::printf("%s\n", header_line().c_str());
+            for (;;) {
+                for (OutputVar &o : outputs)
+                    o.delivered = false;
+                if (sql_fetch(session.top) == 0) {
+                    std::printf("%s\n", row_line().c_str());
+                    continue;
+                }
+                if (vdb_errno != E_VDB_ENDFILE && vdb_errno != E_VDB_NOREC)
+                    status = session.fail();
+                break;
+            }
+        }
+    }
+    std::fflush(stdout);
+    session.end();
+    return status;
+}

@@ -337,7 +337,10 @@ void action_del_seq(TestTable *table)
     }
     fill_row(table, 1);
     if (first == 0) {
-        // The new row takes on the carrier bytes 1 of the deleted ones.
+        // The new row takes on the carrier bytes 1 of the deleted ones and
+        // nothing of the row last read, which stays in the table.
+        unsigned char *c = carrier(table);
+        c[0] = c[1] = 0;
         take_over(table, sum);
         if (pt_insert_row(table) != 0)
             failed = true;
@@ -347,6 +350,20 @@ void action_del_seq(TestTable *table)
     }
     end_test(6, failed, table, "Commit Transaction");
 }
+
+namespace {
+
+// A read fills the "_compnr" slot with the company number and a write
+// stores the cursor's company there, whatever the slot holds: a value
+// exchanged into it would be lost and the row's sum broken. Such a slot
+// takes no part in exchanges, as it takes none in the sum.
+bool company_slot(const TestField &field)
+{
+    const char *dot = field.column_name ? std::strchr(field.column_name, '.') : nullptr;
+    return std::strcmp(dot ? dot + 1 : field.column_name ? field.column_name : "", "_compnr") == 0;
+}
+
+}  // namespace
 
 int _select_xchange(TestTable *a, TestTable *b, int *field_a, int *field_b)
 {
@@ -361,7 +378,8 @@ int _select_xchange(TestTable *a, TestTable *b, int *field_a, int *field_b)
         int y = start_b;
         do {
             y = step(y, nb);
-            if (a->fields[x].kind == b->fields[y].kind) {
+            if (a->fields[x].kind == b->fields[y].kind && !company_slot(a->fields[x]) &&
+                !company_slot(b->fields[y])) {
                 *field_a = x;
                 *field_b = y;
                 return 1;

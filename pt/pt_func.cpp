@@ -290,6 +290,14 @@ void fill_row(TestTable *table, int random)
         bytes[0] = low;
     if (correction.kind != PT_STRING || correction.length >= 2)
         bytes[1] = high;
+    // The carrier keeps byte 1, which the actions account for, and byte 0
+    // balances it: a slot array read before still holds that row's carrier,
+    // whose two bytes need not sum to 0 on their own, and a new row built
+    // on them would be born with a broken sum.
+    if (table->field_count > PT_CARRIER_SLOT) {
+        unsigned char *c = table->fields[PT_CARRIER_SLOT].value;
+        c[0] = static_cast<unsigned char>(-c[1]);
+    }
 }
 
 signed char calc_sum(TestTable *table, int with_carrier_high, int report)

@@ -7,9 +7,11 @@
 // element-wise, NULL only unequal). Output rows carry plain columns, the
 // row's company, row numbers or aggregates; GROUP BY with HAVING, ORDER BY
 // and the row limit follow. A scan of one table compared on a unique key
-// and ordered by it is narrowed in the backend (a range with ORDER BY and
-// LIMIT, continued after the last row when conditions the backend does not
-// see reject some), so that the client's cursor reads stay cheap.
+// (or a key with duplicates followed by the primary key) and ordered by it
+// is narrowed in the backend (a range with ORDER BY and LIMIT, continued
+// after the last row when conditions the backend does not see reject
+// some), so that the client's cursor reads stay cheap; float and double
+// key columns get bounds widened by the client's rounding.
 #include "drv_dbv.h"
 #include "drv_refs.h"
 
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -1084,16 +1087,56 @@ bool constant_operand(const DbvNode &n)
     }
 }
 
+bool is_real_type(int t)
+{
+    return t == DDT_FLOAT || t == DDT_DOUBLE;
+}
+
 bool key_column(const DrvColumn &c)
 {
-    return (is_int_type(c.type) || is_string_type(c.type)) && c.depth <= 1 && !(c.flags & COL_ARRAY) &&
-           !(c.flags & COL_NOT_STORED);
+    return (is_int_type(c.type) || is_string_type(c.type) || is_real_type(c.type)) && c.depth <= 1 &&
+           !(c.flags & COL_ARRAY) && !(c.flags & COL_NOT_STORED);
+}
+
+// The client compares a float or double column with a number after
+// rounding both to the number's digit count (6 when it has none), so the
+// rows it finds equal to x lie within one unit of that last digit of x;
+// the relative part covers the rounding arithmetic of large magnitudes.
+// The backend compares exactly: a bound on such a column must be widened
+// by this much to keep every row the client would take.
+bool real_margin(const DbvValue &v, double &x, double &margin)
+{
+    if (!is_number(v))
+        return false;
+    x = number_of(v);
+    if (!std::isfinite(x))
+        return false;
+    int digits = digits_of(v);
+    if (digits < 0)
+        digits = 6;
+    margin = std::pow(10.0, -double(digits)) + std::fabs(x) * 1e-9;
+    return std::isfinite(margin);
+}
+
+// x in the row form of a float or double column, rounded away from the
+// values it bounds (down for a lower bound) when a float cannot hold it.
+void put_real(const DrvColumn &c, double x, bool lower, uint8_t *p)
+{
+    if (c.type == DDT_DOUBLE) {
+        std::memcpy(p, &x, 8);
+        return;
+    }
+    float f = float(x);
+    if (lower ? double(f) > x : double(f) < x)
+        f = std::nextafter(f, lower ? -HUGE_VALF : HUGE_VALF);
+    std::memcpy(p, &f, 4);
 }
 
 // The backend range of a scan of table, when the view's order and a
 // comparison of its key allow one; order_done tells that the rows come in
-// the view's ORDER BY.
-bool plan_range(Eval &e, int table, BackendRange &range, bool &order_done)
+// the view's ORDER BY, else tie is the count of leading order columns whose
+// rounded values the scan must read on through (see run_range).
+bool plan_range(Eval &e, int table, BackendRange &range, bool &order_done, size_t &tie)
 {
     const DbvDef &d = e.def;
     const DrvTable &t = *e.src[size_t(table - 1)].dd;
@@ -1154,58 +1197,124 @@ bool plan_range(Eval &e, int table, BackendRange &range, bool &order_done)
     auto starts_with = [](const std::vector<int> &x, const std::vector<int> &prefix) {
         return prefix.size() <= x.size() && std::equal(prefix.begin(), prefix.end(), x.begin());
     };
-    const DrvIndex *chosen = nullptr;
+    // A column repeated in the order (a key's column again in the primary
+    // key that follows it) orders nothing more.
+    std::vector<int> once;
+    for (int p : order)
+        if (std::find(once.begin(), once.end(), p) == once.end())
+            once.push_back(p);
+    order = std::move(once);
+    // A unique index, or one with duplicates followed by the primary key
+    // columns it lacks (as the client orders a scan of such a key), whose
+    // key columns start with the order (or, with no order, with a compared
+    // column list): a continuation after the last row seen needs every
+    // row to have its own place.
+    const DrvIndex *primary = t.primary >= 0 ? &t.indexes[size_t(t.primary)] : nullptr;
+    std::vector<int> chosen;
     for (const DrvIndex &x : t.indexes) {
-        if (!(x.number == 1 || !x.duplicates) || x.positions.empty())
+        std::vector<int> full = x.positions;
+        if (full.empty())
             continue;
-        if (!std::all_of(x.positions.begin(), x.positions.end(),
-                         [&](int p) { return key_column(t.columns[size_t(p)]); }))
+        if (!(x.number == 1 || !x.duplicates)) {
+            if (!primary || primary->positions.empty())
+                continue;
+            for (int p : primary->positions)
+                if (std::find(full.begin(), full.end(), p) == full.end())
+                    full.push_back(p);
+        }
+        if (!std::all_of(full.begin(), full.end(), [&](int p) { return key_column(t.columns[size_t(p)]); }))
             continue;
-        if (!order.empty() ? starts_with(x.positions, order)
+        if (!order.empty() ? starts_with(full, order)
                            : std::any_of(cmps.begin(), cmps.end(), [&](const Cmp &c) {
-                                 return starts_with(x.positions, c.positions);
+                                 return starts_with(full, c.positions);
                              })) {
-            chosen = &x;
+            chosen = std::move(full);
             break;
         }
     }
-    if (!chosen)
+    if (chosen.empty())
         return false;
-    range.order = chosen->positions;
+    range.order = chosen;
     range.descending = desc;
     for (const Cmp &c : cmps) {
         std::vector<DbvValue> scratch;
         const auto &values = elements(c.value, scratch);
         size_t n = std::min(values.size(), c.positions.size());
         std::vector<int> compared(c.positions.begin(), c.positions.begin() + long(n));
-        if (n == 0 || !starts_with(chosen->positions, compared))
+        if (n == 0 || !starts_with(chosen, compared))
             continue;
-        BackendBound b;
-        b.columns = int(n);
-        b.op = c.op;
-        b.row.assign(size_t(t.row_length), 0);
+        // Up to the first float or double column the backend compares as
+        // the client does; that column gets a widened bound and ends it.
+        size_t real = 0;
+        while (real < n && !is_real_type(t.columns[size_t(c.positions[real])].type))
+            ++real;
+        std::vector<uint8_t> row(size_t(t.row_length), 0);
         bool exact = true;
-        for (size_t i = 0; i < n && exact; ++i) {
+        for (size_t i = 0; i < std::min(n, real) && exact; ++i) {
             const DrvColumn &dc = t.columns[size_t(c.positions[i])];
-            exact = exact_bytes(dc, values[i], b.row.data() + dc.offset);
+            exact = exact_bytes(dc, values[i], row.data() + dc.offset);
         }
-        if (exact)
-            range.bounds.push_back(std::move(b));
+        if (!exact)
+            continue;
+        if (real == n) {
+            range.bounds.push_back(BackendBound{int(n), c.op, std::move(row)});
+            continue;
+        }
+        double x, margin;
+        if (!real_margin(values[real], x, margin))
+            continue;
+        const DrvColumn &dc = t.columns[size_t(c.positions[real])];
+        // (leading columns, real column) >= (values, x - margin) holds for
+        // every row the client finds greater or equal, equal included, as
+        // the client's combined comparison goes on to later columns only
+        // where the rounded values are equal.
+        if (c.op != OP_LT && c.op != OP_LE) {
+            std::vector<uint8_t> low = row;
+            put_real(dc, x - margin, true, low.data() + dc.offset);
+            range.bounds.push_back(BackendBound{int(real + 1), BE_GE, std::move(low)});
+        }
+        if (c.op != OP_GT && c.op != OP_GE) {
+            put_real(dc, x + margin, false, row.data() + dc.offset);
+            range.bounds.push_back(BackendBound{int(real + 1), BE_LE, std::move(row)});
+        }
     }
-    order_done = true;
+    // The backend orders a float or double exactly, the client by its
+    // rounded value and then by the next order column: after the first
+    // such column that is not the last of the order the orders differ
+    // among rows of equal rounded values. Those rows are read on past the
+    // limit, and the view's order is applied to what was read.
+    tie = 0;
+    for (size_t i = 0; i + 1 < order.size() && tie == 0; ++i)
+        if (is_real_type(t.columns[size_t(order[i])].type))
+            tie = i + 1;
+    order_done = tie == 0;
     return !range.bounds.empty() || !order.empty();
 }
 
 // The scan of the single table of a view through a backend range, read in
 // chunks continued after the last row seen until the rows that pass all
-// conditions reach the limit or the range ends.
-int run_range(Eval &e, int table, BackendRange range, int64_t wanted, const std::vector<const DbvNode *> &checks,
-              const std::function<int()> &row)
+// conditions reach the limit or the range ends. The first chunk asks for
+// just the limit, as a cursor read takes every row it gets; later ones
+// grow, as they come only where conditions reject rows. With tie, rows
+// go on past the limit while their first tie order columns round equal
+// to those of the row that reached it.
+int run_range(Eval &e, int table, BackendRange range, int64_t wanted, size_t tie,
+              const std::vector<const DbvNode *> &checks, const std::function<int()> &row)
 {
     Source &s = e.src[size_t(table - 1)];
     const DrvTable &t = *s.dd;
-    range.limit = wanted > 0 ? std::max<int64_t>(wanted, MIN_CHUNK) : 0;
+    range.limit = wanted;
     std::vector<BackendBound> base = range.bounds;
+    int64_t passed = 0;
+    const uint8_t *last = nullptr;  // the row that reached the limit
+    auto same_tie = [&](const uint8_t *r) {
+        for (size_t i = 0; i < tie; ++i) {
+            const DrvColumn &c = t.columns[size_t(range.order[i])];
+            if (dbv_compare(column_value(c, last + c.offset), column_value(c, r + c.offset)) != 0)
+                return false;
+        }
+        return true;
+    };
     for (;;) {
         std::vector<std::vector<uint8_t>> rows;
         int error = 0;
@@ -1214,7 +1323,10 @@ int run_range(Eval &e, int table, BackendRange range, int64_t wanted, const std:
         for (auto &r : rows) {
             r.resize(std::max(r.size(), size_t(t.row_length)), 0);
             s.rows.push_back(std::move(r));
-            e.cur[size_t(table - 1)] = s.rows.back().data();
+            const uint8_t *at = s.rows.back().data();
+            if (last && !same_tie(at))
+                return 0;
+            e.cur[size_t(table - 1)] = at;
             bool pass = true;
             for (const DbvNode *c : checks) {
                 int ok = eval_node(e, *c);
@@ -1225,11 +1337,16 @@ int run_range(Eval &e, int table, BackendRange range, int64_t wanted, const std:
                     break;
                 }
             }
-            if (pass && row() <= 0)
+            if (!pass)
+                continue;
+            if (row() <= 0)
                 return 0;
+            if (tie > 0 && wanted > 0 && ++passed == wanted)
+                last = at;
         }
         if (range.limit == 0 || int64_t(rows.size()) < range.limit)
             return 0;
+        range.limit = std::min<int64_t>(std::max(range.limit, MIN_CHUNK) * 2, 4096);
         // Continue after the last row in the range's order.
         BackendBound after;
         after.columns = int(range.order.size());
@@ -1289,10 +1406,11 @@ int evaluate_company(Eval &e, const DbvRowLayout &layout, std::vector<std::vecto
     };
     int rc;
     BackendRange range;
+    size_t tie = 0;
     if (main.size() == 1 && !group && e.src[size_t(main[0] - 1)].exists &&
-        plan_range(e, main[0], range, order_done)) {
+        plan_range(e, main[0], range, order_done, tie)) {
         int64_t wanted = limit > 0 ? limit : 0;
-        rc = run_range(e, main[0], range, wanted, loop.checks[0], emit);
+        rc = run_range(e, main[0], range, wanted, tie, loop.checks[0], emit);
     } else {
         order_done = false;
         rc = run_loop(e, loop, 0, emit);

@@ -559,7 +559,11 @@ int vdb_do_exec_row(DbcCursorPart *part, const DbcRowRecord *record, int action_
     }
     if (store_record(part, set, record->operation, record->flags, record->row) < 0)
         return -1;
-    if ((action_flags & ACT_FLUSH_NOW) == 0 && !flush && !always_flush())
+    // Sending every row at once must not part an update's before-image from
+    // its after-image: the driver pairs the two only within one list, and a
+    // before-image alone is refused (E_VDB_ILLEGAL_STATE).
+    bool sent_alone = always_flush() && record->operation != 3;
+    if ((action_flags & ACT_FLUSH_NOW) == 0 && !flush && !sent_alone)
         return 0;
     if (flush_updates(part->tis->session) == 0)
         return 0;

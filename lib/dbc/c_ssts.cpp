@@ -182,7 +182,8 @@ std::vector<DdColumn *> param_columns(const DdTable *table, int key_number, uint
 void put_params(std::string &text, int count, int *next)
 {
     for (int i = 0; i < count; ++i) {
-        text += ":" + std::to_string((*next)++);
+        text += ':';
+        text += std::to_string((*next)++);
         if (i + 1 < count)
             text += ", ";
     }
@@ -706,10 +707,16 @@ int ssts_read(DbcCursorPart *part, unsigned char *row, int action)
 int ssts_call(int kind, unsigned char *row, int action, DbcCursorPart *part)
 {
     if (kind == SSTS_WRITTEN) {
-        // An update may have moved the current row within the order; the
-        // set transferred before cannot be continued then.
-        if ((action == DB_UPDATE || action == DB_UPDATE_DELAYED || action == DB_UPDATE_INT) && part != nullptr &&
-            part->shared != nullptr && part->shared->scan != nullptr && row != nullptr && take_current(part, row))
+        if (part == nullptr || part->shared == nullptr || part->shared->scan == nullptr)
+            return 0;
+        // An updated row's keys are the current keys from now on.
+        if ((action == DB_UPDATE || action == DB_UPDATE_DELAYED || action == DB_UPDATE_INT) && row != nullptr)
+            take_current(part, row);
+        // The set transferred before a change shows the rows as they were:
+        // only an insert and the check of a changed row leave it to be
+        // continued; after anything else the next read asks the driver
+        // again, which first writes the transaction's buffered rows.
+        if (action != DB_INSERT && action != DB_CHECK_ROW_CHANGED)
             block_of(part)->scan_flags &= SF_CLOSE;
         return 0;
     }

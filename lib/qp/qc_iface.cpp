@@ -540,6 +540,26 @@ int sql_bind_input(QueryTop *top, const char *name, int type, int length, const 
     return sql_wh_bind(top, name, type, length, value);
 }
 
+namespace {
+
+// The database view whose rows are the query's rows one for one, so that
+// the driver may stop after the row limit: the only view of a chain that
+// holds nothing but its "DBView" node and the end of the query. With client
+// conditions, subqueries or joins after it, rows the driver sends may still
+// be dropped, and a limit there would lose result rows.
+DbView *set_view(QpcView *top_view)
+{
+    QpExprNode *node = top_view ? top_view->chain : nullptr;
+    if (!node || !(node->flags & 8) || !node->c.pred || node->c.pred->oper != QP_DBVIEW)
+        return nullptr;
+    QpExprNode *end = node->next;
+    if (!end || end->next || !(end->flags & 8) || !end->c.pred || end->c.pred->oper != QP_END_Q)
+        return nullptr;
+    return static_cast<DbView *>(node->c.pred->left.v.p);
+}
+
+}  // namespace
+
 int sql_exec(QueryTop *top, int compnr)
 {
     if (check_sql(top) < 0)
@@ -550,9 +570,9 @@ int sql_exec(QueryTop *top, int compnr)
     qpc_errors = 0;
     top->flags &= ~SQL_RUN_RPOINT_SAVED;
     if (top->flags & SQL_RUN_RETRY_PENDING) {
-        // The retry re-execution is prepared by the retry-point unit, which
-        // this build does not have yet; the flag is only cleared.
         top->flags &= ~SQL_RUN_RETRY_PENDING;
+        if (disable_query_for_retry(top) < 0)
+            return fail_vdb(top);
     } else if (top->status != QP_STATUS_PARSED && top->status != QP_STATUS_BROKEN) {
         sql_break(top);
         Qpc_top = top;
@@ -706,13 +726,11 @@ int sql_exec(QueryTop *top, int compnr)
         if (tv)
             tv->row_limit = rows;
         if (!tv || (tv->flags & QPV_MODE_MASK) == QPV_PASS)
-            for (DbView *v = top->db_views; v; v = v->next)
-                if (v->flags & DBV_F_SETS) {
-                    if (v->row_limit != rows)
-                        v->flags |= DBV_F_LIMIT_SEND;
-                    v->row_limit = rows;
-                    break;
-                }
+            if (DbView *v = set_view(tv)) {
+                if (v->row_limit != rows)
+                    v->flags |= DBV_F_LIMIT_SEND;
+                v->row_limit = rows;
+            }
     }
     top->status = QP_STATUS_EXECUTED;
     vlat_sql_action(2, top->qid);

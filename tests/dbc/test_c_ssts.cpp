@@ -21,6 +21,7 @@
 #include "vdb_errno.h"
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -501,6 +502,74 @@ TEST_F(Scans, NextReadsComeFromTheTransferredSetWhileItLasts)
         // One row per set: the driver is asked for every read.
         EXPECT_EQ(nexts(1), 5);
         EXPECT_EQ(ssts_set_rows(3), 3);
+    });
+}
+
+// A change by the cursor ends the set transferred before it: the next read
+// asks the driver again, which first writes the transaction's buffered rows,
+// and so sees what another cursor of the transaction changed meanwhile.
+TEST_F(Scans, NextReadAfterAChangeOfTheCursorSeesTheTransactionsRows)
+{
+    expect_ok([] {
+        int session = filled_session();
+        int old = ssts_set_rows(3);
+        Cursor c(session);
+        // Another cursor of the transaction renames a row, buffered.
+        auto rename = [&](int32_t key, const char *name) {
+            Cursor other(session);
+            other.set(key, "");
+            ASSERT_EQ(other.row(DB_EQ + 1), 0) << vdb_errno;
+            other.set(key, name);
+            ASSERT_EQ(other.row(DB_UPDATE), 0) << vdb_errno;
+        };
+        // The locked next reads transfer the set 20, 30, 40 and lock each
+        // row they take from it.
+        ASSERT_EQ(c.row(DB_FIRST + 1), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT + 1), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT + 1), 0) << vdb_errno;
+        ASSERT_EQ(c.key, 30);
+        ASSERT_NO_FATAL_FAILURE(rename(40, "xx"));
+        c.set(30, "yy");
+        ASSERT_EQ(c.row(DB_UPDATE), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT), 0) << vdb_errno;
+        EXPECT_EQ(c.key, 40);
+        EXPECT_EQ(c.text(), "xx");
+        ASSERT_EQ(vdb_exec_db(DB_ABORT_TRANS, session), 0) << vdb_errno;
+
+        // The same after a delete of the current row.
+        ASSERT_EQ(c.row(DB_FIRST + 1), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT + 1), 0) << vdb_errno;
+        ASSERT_EQ(c.key, 20);
+        ASSERT_NO_FATAL_FAILURE(rename(30, "ww"));
+        ASSERT_EQ(c.row(DB_DELETE), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT), 0) << vdb_errno;
+        EXPECT_EQ(c.key, 30);
+        EXPECT_EQ(c.text(), "ww");
+        ASSERT_EQ(vdb_exec_db(DB_ABORT_TRANS, session), 0) << vdb_errno;
+        ssts_set_rows(old);
+    });
+}
+
+// Sending every buffered row at once still sends an update's before-image
+// together with its after-image: the driver takes the pair in one list only.
+TEST_F(Scans, UpdatesWorkWhenEveryRowIsSentAtOnce)
+{
+    expect_ok([] {
+        // Read once per process: this child has not asked yet.
+        ASSERT_EQ(setenv("VDB_ALWAYS_FLUSH", "1", 1), 0);
+        int session = filled_session();
+        Cursor c(session);
+        ASSERT_EQ(c.row(DB_FIRST + 1), 0) << vdb_errno;
+        c.set(10, "zz");
+        ASSERT_EQ(c.row(DB_UPDATE), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT + 1), 0) << vdb_errno;
+        ASSERT_EQ(c.key, 20);
+        c.set(20, "yy");
+        ASSERT_EQ(c.row(DB_UPDATE), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+        int error = 0;
+        EXPECT_EQ(c.walk(DB_FIRST, DB_NEXT, &error), (Lines{"10zz", "20yy", "30bb", "40aa", "50cc"}));
+        EXPECT_EQ(error, E_VDB_ENDFILE);
     });
 }
 

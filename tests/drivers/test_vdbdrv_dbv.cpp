@@ -20,6 +20,7 @@
 #include "../common/byte_builder.h"
 #include "../common/driver_client.h"
 #include "../common/driver_root.h"
+#include "al_float.h"
 #include "al_strm.h"
 #include "dbc_commu.h"
 #include "dd.h"
@@ -41,15 +42,19 @@ struct Col {
 };
 
 // A dictionary table of plain columns one after the other, key 1 on the
-// first, the extra columns behind them and the combined column _index1.
+// first keyed ones, the extra columns behind them and the combined column
+// _index1.
 struct Table {
     std::deque<DdColumn> cols;
-    DdColumn *key[2] = {nullptr, nullptr};
-    DdIndex index{};
+    int keyed = 1;
+    std::vector<DdColumn *> key;
+    int second = -1;  // a plain column that is key 2, with duplicates
+    DdColumn *key2[2] = {nullptr, nullptr};
+    DdIndex index[2]{};
     DdTable t{};
     std::vector<DdColumn> flat;
 
-    Table(const char *name, const std::vector<Col> &plain)
+    Table(const char *name, const std::vector<Col> &plain, int key_columns = 1) : keyed(key_columns)
     {
         std::strcpy(t.name, name);
         int offset = 0;
@@ -70,22 +75,34 @@ struct Table {
         t.extra_offset = uint16_t(offset);
         add("_dlock", DDT_LONG, offset, 4, COL_NOT_STORED);
         add("_compnr", DDT_SHORT, offset + 4, 2, COL_NOT_STORED);
-        add("_index1", DDT_COMPOSITE, 0, plain[0].length, COL_INDEX);
+        int key_length = 0;
+        for (int i = 0; i < keyed; ++i)
+            key_length += plain[size_t(i)].length;
+        add("_index1", DDT_COMPOSITE, 0, key_length, COL_INDEX);
         t.row_length = uint16_t(offset + 6);
     }
 
     DdTable *dd()
     {
         flat.assign(cols.begin(), cols.end());
-        key[0] = &flat[0];
-        flat[flat.size() - 1].children = key;
-        index.columns = key;
-        index.number = 1;
-        index.active = 1;
+        key.assign(size_t(keyed) + 1, nullptr);
+        for (int i = 0; i < keyed; ++i)
+            key[size_t(i)] = &flat[size_t(i)];
+        flat[flat.size() - 1].children = key.data();
+        index[0].columns = key.data();
+        index[0].number = 1;
+        index[0].active = 1;
+        if (second >= 0) {
+            key2[0] = &flat[size_t(second)];
+            index[1].columns = key2;
+            index[1].number = 2;
+            index[1].active = 1;
+            index[1].duplicates = 1;
+        }
         t.columns = flat.data();
         t.column_count = uint16_t(flat.size());
-        t.indexes = &index;
-        t.index_count = 1;
+        t.indexes = index;
+        t.index_count = second >= 0 ? 2 : 1;
         return &t;
     }
 
@@ -116,8 +133,11 @@ struct Item {
 std::vector<Item> items(int n)
 {
     std::vector<Item> out;
-    for (int k = 1; k <= n; ++k)
-        out.push_back({k, k % 3, "n" + std::to_string(k), k * 1.5});
+    for (int k = 1; k <= n; ++k) {
+        std::string name = std::to_string(k);
+        name.insert(name.begin(), 'n');
+        out.push_back({k, k % 3, name, k * 1.5});
+    }
     return out;
 }
 
@@ -621,6 +641,171 @@ TEST(VdbdrvDbv, KeyScansWithRowLimitAndOrder)
             }
             for (size_t i = 0; i < got.size(); ++i)
                 EXPECT_EQ(got[i], (Row{lv(expect[i].k), sv(expect[i].s)}));
+        }
+    });
+}
+
+// A key that starts with a double: the client compares doubles rounded to
+// six decimals and only then the next key column, while the backend's
+// index orders them exactly. Rows whose doubles round alike but differ
+// exactly are where a narrowed scan could lose or misorder rows.
+TEST(VdbdrvDbv, NarrowedScanOverAKeyWithADouble)
+{
+    DriverRoot root;
+    root.run([&] {
+        Table t("ptdbv003", {{"d", DDT_DOUBLE, 8}, {"k", DDT_LONG, 4}}, 2);
+        struct Pair {
+            double d;
+            int32_t k;
+        };
+        // Five doubles round to 1.0 (exactly ordered they reverse k).
+        const std::vector<Pair> data = {{1.0, 7},       {1.0000001, 3}, {1.0000004, 5}, {0.9999996, 9},
+                                        {0.99999951, 4}, {1.0000006, 1}, {2.5, 1},       {2.5, 2},
+                                        {-3.25, 4},     {1.5, 8},       {0.9999994, 6}};
+        Client c;
+        ASSERT_NO_FATAL_FAILURE(c.attach());
+        std::vector<Bytes> rows;
+        for (const Pair &p : data) {
+            Bytes row(t.t.row_length, 0);
+            std::memcpy(row.data() + t.col("d").offset, &p.d, 8);
+            put32(row.data() + t.col("k").offset, p.k);
+            rows.push_back(row);
+        }
+        ASSERT_NO_FATAL_FAILURE(c.create(t, rows));
+        // The client's comparison of a row with {x} or {x, k}.
+        auto compare = [](const Pair &r, double x, std::optional<int32_t> k) {
+            double a = b_round(r.d, 6, ROUND_HALF_UP), b = b_round(x, 6, ROUND_HALF_UP);
+            if (a != b)
+                return a < b ? -1 : 1;
+            if (!k || r.k == *k)
+                return 0;
+            return r.k < *k ? -1 : 1;
+        };
+        struct Case {
+            const char *what;
+            int op;
+            double x;
+            std::optional<int32_t> k;
+            bool desc;
+            int32_t limit;
+        };
+        const std::vector<Case> cases = {
+            {"next rows within equal rounded doubles", 3, 1.0, 4, false, 2},
+            {"from the first of them", 4, 0.9999999, 0, false, 3},
+            {"previous rows", 5, 1.0000001, 8, true, 3},
+            {"previous rows past them", 6, 1.0, 3, true, 2},
+            {"one key", 1, 0.9999998, 5, false, 3},
+            {"all of a rounded double", 1, 1.0000002, std::nullopt, false, 0},
+            {"a bound that rounds to a key", 4, 2.4999996, std::nullopt, false, 2},
+            {"everything", 3, -5.0, 0, false, 0},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.what);
+            View v;
+            v.tables = {"ptdbv003"};
+            v.outs = {{0, 1, "d", DOUBLE}, {0, 1, "k", LONG}};
+            std::vector<B> values = {hostvar(0)};
+            if (k.k)
+                values.push_back(hostvar(1));
+            v.where = pred(k.op, col(1, "_index1"), combined(values));
+            v.order = {{1, k.desc}, {2, k.desc}};
+            v.hostvars = k.k ? 2 : 1;
+            B sections = v.definition();
+            if (k.limit)
+                sections.raw(row_limit(k.limit).b);
+            std::vector<std::pair<int, B>> hv = {{0, dbl(k.x, 255)}};
+            if (k.k)
+                hv.emplace_back(1, lng(*k.k));
+            sections.raw(hostvars(hv).b).raw(fetch().b);
+            Reply r = c.send(0, sections);
+            ASSERT_EQ(r.code, 222) << r.message;
+            std::vector<Pair> expect;
+            for (const Pair &p : data) {
+                int cmp = compare(p, k.x, k.k);
+                static const std::function<bool(int)> keep[] = {
+                    {}, [](int c) { return c == 0; }, {}, [](int c) { return c > 0; }, [](int c) { return c >= 0; },
+                    [](int c) { return c < 0; }, [](int c) { return c <= 0; }};
+                if (keep[k.op](cmp))
+                    expect.push_back(p);
+            }
+            std::sort(expect.begin(), expect.end(), [&](const Pair &a, const Pair &b) {
+                int cmp = compare(a, b.d, b.k);
+                return k.desc ? cmp > 0 : cmp < 0;
+            });
+            if (k.limit && expect.size() > size_t(k.limit))
+                expect.resize(size_t(k.limit));
+            std::vector<Row> got = decode(r, v.types());
+            ASSERT_EQ(got.size(), expect.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i], (Row{dv(expect[i].d), lv(expect[i].k)}));
+        }
+    });
+}
+
+// A key with duplicates: the client orders its scans by the key and then
+// the primary key, which the driver reads through that key's index.
+TEST(VdbdrvDbv, ScansOfAKeyWithDuplicatesInPrimaryKeyOrder)
+{
+    DriverRoot root;
+    root.run([&] {
+        Items t;
+        t.second = 1;  // g
+        Client c;
+        ASSERT_NO_FATAL_FAILURE(c.attach());
+        ASSERT_NO_FATAL_FAILURE(fill(c, t, 40));
+        struct Case {
+            const char *what;
+            int op;
+            int32_t g;
+            bool desc;
+            int32_t limit;
+            std::optional<B> extra;
+        };
+        const std::vector<Case> cases = {
+            {"next rows", 3, 0, false, 5, {}},
+            {"from a group on", 4, 1, false, 4, {}},
+            {"previous rows", 5, 2, true, 4, {}},
+            {"one group, filtered beyond one chunk", 1, 2, false, 6, pred(3, col(1, "k"), lng(20))},
+            {"without a limit", 6, 1, true, 0, {}},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.what);
+            View v;
+            v.tables = {"ptdbv001"};
+            v.outs = {{0, 1, "k", LONG}, {0, 1, "g", LONG}};
+            B cmp = pred(k.op, col(1, "_index2"), combined({hostvar(0)}));
+            v.where = k.extra ? list(161, {cmp, *k.extra}) : cmp;
+            v.order = {{2, k.desc}, {1, k.desc}};
+            v.hostvars = 1;
+            B sections = v.definition();
+            if (k.limit)
+                sections.raw(row_limit(k.limit).b);
+            sections.raw(hostvars({{0, lng(k.g)}}).b).raw(fetch().b);
+            Reply r = c.send(0, sections);
+            ASSERT_EQ(r.code, 222) << r.message;
+            std::vector<Item> expect;
+            for (const Item &i : items(40)) {
+                static const std::function<bool(int32_t, int32_t)> keep[] = {
+                    {},
+                    [](int32_t a, int32_t b) { return a == b; },
+                    {},
+                    [](int32_t a, int32_t b) { return a > b; },
+                    [](int32_t a, int32_t b) { return a >= b; },
+                    [](int32_t a, int32_t b) { return a < b; },
+                    [](int32_t a, int32_t b) { return a <= b; }};
+                if (keep[k.op](i.g, k.g) && (!k.extra || i.k > 20))
+                    expect.push_back(i);
+            }
+            std::sort(expect.begin(), expect.end(), [&](const Item &a, const Item &b) {
+                auto x = std::make_pair(a.g, a.k), y = std::make_pair(b.g, b.k);
+                return k.desc ? y < x : x < y;
+            });
+            if (k.limit && expect.size() > size_t(k.limit))
+                expect.resize(size_t(k.limit));
+            std::vector<Row> got = decode(r, v.types());
+            ASSERT_EQ(got.size(), expect.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i], (Row{lv(expect[i].k), lv(expect[i].g)}));
         }
     });
 }

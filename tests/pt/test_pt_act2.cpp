@@ -157,6 +157,23 @@ TEST_F(Run, SelectXchangePairsFieldsOfOneKindFromSlotTwoOn)
     EXPECT_EQ(_select_xchange(&a.table, &tiny.table, &fa, &fb), 0);
 }
 
+TEST_F(Run, SelectXchangeNeverPicksTheCompanySlot)
+{
+    // The only short of each table is its company slot: no pair exists;
+    // with a second short the pair is always that one.
+    HandTable a("ptabc001", {{PT_LONG, 4}, {PT_LONG, 4}, {"ptabc001._compnr", PT_SHORT, 2}, {PT_DOUBLE, 8}});
+    HandTable b("ptabc002", {{PT_LONG, 4}, {PT_LONG, 4}, {PT_FLOAT, 4}, {"ptabc002._compnr", PT_SHORT, 2}});
+    HandTable c("ptabc003", {{PT_LONG, 4}, {PT_LONG, 4}, {"ptabc003._compnr", PT_SHORT, 2}, {PT_SHORT, 2}});
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        rnd_init(int(seed));
+        int fa = -1, fb = -1;
+        EXPECT_EQ(_select_xchange(&a.table, &b.table, &fa, &fb), 0) << "seed " << seed;
+        ASSERT_EQ(_select_xchange(&c.table, &c.table, &fa, &fb), 1);
+        EXPECT_EQ(fa, 3);
+        EXPECT_EQ(fb, 3);
+    }
+}
+
 TEST_F(Run, XchangeSwapsValuesAndKeepsBothRowsBalanced)
 {
     rnd_init(11);

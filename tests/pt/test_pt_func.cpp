@@ -157,15 +157,18 @@ TEST(FillRow, RowInvariantHoldsOverRandomAndSequentialFills)
     HandTable t("ptabc001", generated_layout());
     rnd_init(1234);
     for (int round = 0; round < 3000; ++round) {
-        // The actions set the carrier; any balanced pair keeps the row at 0.
-        unsigned char low = static_cast<unsigned char>(rnd_i());
-        t.slot(1).value[0] = low;
-        t.slot(1).value[1] = static_cast<unsigned char>(-low);
+        // The slots still hold the carrier of a row read before, whose two
+        // bytes need not balance each other: byte 1 is kept and byte 0
+        // balances it, so the new row sums to 0 all the same.
+        unsigned char high = static_cast<unsigned char>(rnd_i());
+        t.slot(1).value[0] = static_cast<unsigned char>(rnd_i());
+        t.slot(1).value[1] = high;
         // The company number never counts, whatever it is.
         int16_t company = int16_t(round % 1000);
         std::memcpy(t.slot(2).value, &company, 2);
         fill_row(&t.table, round % 3 == 0 ? 1 : 0);
         ASSERT_EQ(row_sum(t), 0u) << "round " << round;
+        ASSERT_EQ(t.slot(1).value[1], high);
         testing::internal::CaptureStderr();
         ASSERT_EQ(calc_sum(&t.table, 1, 1), 0) << "round " << round;
         ASSERT_EQ(static_cast<unsigned char>(calc_sum(&t.table, 0, 1) + t.slot(1).value[1]), 0);
@@ -200,7 +203,7 @@ TEST(FillRow, RandomValuesStayInTheirRanges)
     }
 }
 
-TEST(FillRow, NeverTouchesSlotsZeroToTwo)
+TEST(FillRow, TouchesSlotsZeroToTwoOnlyToBalanceTheCarrier)
 {
     HandTable t("ptabc001", generated_layout());
     for (int i = 0; i < 3; ++i)
@@ -209,7 +212,7 @@ TEST(FillRow, NeverTouchesSlotsZeroToTwo)
     fill_row(&t.table, 0);
     for (int i = 0; i < 3; ++i)
         for (int b = 0; b < 8; ++b)
-            EXPECT_EQ(t.slot(i).value[b], 0x5a) << "slot " << i;
+            EXPECT_EQ(t.slot(i).value[b], i == 1 && b == 0 ? 0xa6 : 0x5a) << "slot " << i << " byte " << b;
 }
 
 TEST(FillRow, FewerThanFourSlotsAreLeftAlone)
@@ -222,8 +225,10 @@ TEST(FillRow, FewerThanFourSlotsAreLeftAlone)
             std::memset(t.slot(i).value, 0x11, 8);
         fill_row(&t.table, 1);
         fill_row(&t.table, 0);
+        // With the correction slot a row is built, and carrier byte 0
+        // balances byte 1.
         for (int i = 0; i < count && i < 3; ++i)
-            EXPECT_EQ(t.slot(i).value[0], 0x11) << count << " slots";
+            EXPECT_EQ(t.slot(i).value[0], count == 4 && i == 1 ? 0xef : 0x11) << count << " slots";
         if (count == 4) {
             // The correction slot alone: its two bytes balance each other.
             EXPECT_EQ((t.slot(3).value[0] + t.slot(3).value[1]) & 0xff, 0);

@@ -93,8 +93,12 @@ std::string range_sql(const BackendTable *t, const BackendRange &range, std::str
             continue;
         std::string cols, params;
         for (int i = 0; i < b.columns; ++i) {
-            cols += (i ? ", " : "") + column_ident(t->dd->columns[size_t(range.order[size_t(i)])]);
-            params += (i ? ", " : "") + placeholder(n++);
+            if (i) {
+                cols += ", ";
+                params += ", ";
+            }
+            cols += column_ident(t->dd->columns[size_t(range.order[size_t(i)])]);
+            params += placeholder(n++);
         }
         where += (where.empty() ? " WHERE (" : " AND (") + cols + ") " + ops[b.op] + " (" + params + ")";
     }

@@ -657,7 +657,9 @@ int pg_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int
 
 std::string pg_placeholder(int n)
 {
-    return "$" + std::to_string(n);
+    std::string text = std::to_string(n);
+    text.insert(text.begin(), '$');
+    return text;
 }
 
 int pg_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &range,

@@ -17,9 +17,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 struct BackendConn {
+    // A statement of the cache: busy while some function is using it.
+    struct Cached {
+        sqlite3_stmt *s = nullptr;
+        bool busy = false;
+    };
     sqlite3 *db = nullptr;
+    // Statements prepared once per connection and kept by their SQL text:
+    // preparing costs more than most keyed reads. Each is reset when its
+    // user is done, so none holds a read transaction or a lock between
+    // calls. A change of schema on this connection empties the cache and
+    // counts up `schema`, so a statement in use at that moment is finalized
+    // rather than put back.
+    std::unordered_map<std::string, Cached> cache;
+    uint64_t schema = 0;
 };
 
 namespace {
@@ -37,6 +51,21 @@ int fail(int *error, int number)
 }
 
 // Catalogue number of an SQLite result.
+int error_of(int rc);
+
+// A cached statement is prepared again by SQLite when another process changed
+// the schema; when its table is gone that fails as a plain error, which means
+// what a failed prepare means here: no such table.
+int error_of(int rc, sqlite3_stmt *s)
+{
+    if ((rc & 0xff) == SQLITE_ERROR && s) {
+        const char *m = sqlite3_errmsg(sqlite3_db_handle(s));
+        if (m && std::strncmp(m, "no such table", 13) == 0)
+            return E_VDB_NO_TABLE;
+    }
+    return error_of(rc);
+}
+
 int error_of(int rc)
 {
     switch (rc & 0xff) {
@@ -68,16 +97,51 @@ int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
     return 0;
 }
 
-// A prepared statement that is finalized however the function is left.
+// Enough for every table's reads and writes of a busy session; past it
+// statements are prepared for one use only, so the cache cannot grow
+// without bound on range reads of ever new limits.
+constexpr size_t CACHE_MAX = 512;
+
+// A prepared statement, lent by the cache or of its own, that is reset and
+// given back (or finalized) however the function is left.
 struct Stmt {
     sqlite3_stmt *s = nullptr;
-    ~Stmt() { sqlite3_finalize(s); }
+    BackendConn *conn = nullptr;
+    BackendConn::Cached *entry = nullptr;  // null: not cached, finalized at the end
+    uint64_t schema = 0;
+    ~Stmt()
+    {
+        if (entry && conn->schema == schema) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            entry->busy = false;
+        } else {
+            sqlite3_finalize(s);
+        }
+    }
 };
+
+void forget_statements(BackendConn *conn)
+{
+    for (auto &e : conn->cache)
+        if (!e.second.busy)
+            sqlite3_finalize(e.second.s);
+    conn->cache.clear();
+    ++conn->schema;
+}
 
 int exec(sqlite3 *db, const char *sql, int *error)
 {
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? 0 : fail(error, error_of(rc));
+}
+
+// Runs SQL that changes the schema (or may undo a change of it): no
+// statement prepared before it is kept.
+int exec_ddl(BackendConn *conn, const std::string &sql, int *error)
+{
+    forget_statements(conn);
+    return exec(conn->db, sql.c_str(), error);
 }
 
 const char *sql_type(const DrvColumn &c)
@@ -149,16 +213,30 @@ int bind_row_key(sqlite3_stmt *s, int first, const BackendTable *t, const uint8_
 
 int prepare(BackendConn *conn, const std::string &sql, Stmt &st, int *error)
 {
+    st.conn = conn;
+    st.schema = conn->schema;
+    auto it = conn->cache.find(sql);
+    if (it != conn->cache.end() && !it->second.busy) {
+        st.s = it->second.s;
+        st.entry = &it->second;
+        st.entry->busy = true;
+        return 0;
+    }
     int rc = sqlite3_prepare_v2(conn->db, sql.c_str(), int(sql.size()) + 1, &st.s, nullptr);
     if (rc != SQLITE_OK)
         return fail(error, rc == SQLITE_ERROR ? E_VDB_NO_TABLE : error_of(rc));
+    // A statement already in use under the same text stays with its user.
+    if (it == conn->cache.end() && conn->cache.size() < CACHE_MAX) {
+        st.entry = &conn->cache[sql];
+        *st.entry = BackendConn::Cached{st.s, true};
+    }
     return 0;
 }
 
 int step_done(sqlite3_stmt *s, int *error)
 {
     int rc = sqlite3_step(s);
-    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc));
+    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc, s));
 }
 
 // ---- The functions of the record ----------------------------------------------------
@@ -205,6 +283,7 @@ void sq_close(BackendConn *conn)
         return;
     if (!sqlite3_get_autocommit(conn->db))
         sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    forget_statements(conn);
     sqlite3_close(conn->db);
     delete conn;
 }
@@ -225,6 +304,7 @@ int sq_rollback(BackendConn *conn, int *error)
 {
     if (sqlite3_get_autocommit(conn->db))
         return 0;
+    forget_statements(conn);  // the rollback may undo a change of schema
     return exec(conn->db, "ROLLBACK", error);
 }
 
@@ -249,7 +329,7 @@ int sq_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::
         return 0;
     }
     if (rc != SQLITE_DONE)
-        return fail(error, error_of(rc));
+        return fail(error, error_of(rc, st.s));
     *exists = 0;
     return 0;
 }
@@ -263,6 +343,7 @@ int atomically(BackendConn *conn, int *error, Body body)
     if (exec(conn->db, nested ? "SAVEPOINT vdb_ddl" : "BEGIN IMMEDIATE", error) != 0)
         return -1;
     if (body() != 0) {
+        forget_statements(conn);
         sqlite3_exec(conn->db, nested ? "ROLLBACK TO vdb_ddl; RELEASE vdb_ddl" : "ROLLBACK", nullptr, nullptr,
                      nullptr);
         return -1;
@@ -274,8 +355,7 @@ int make_index(BackendConn *conn, const BackendTable *t, const DrvIndex &x, int 
 {
     if (x.positions.empty())
         return 0;
-    std::string sql = becommon::create_index_sql(t, x);
-    return exec(conn->db, sql.c_str(), error);
+    return exec_ddl(conn, becommon::create_index_sql(t, x), error);
 }
 
 int sq_create_index(BackendConn *conn, const BackendTable *t, int number, int *error)
@@ -292,19 +372,18 @@ int sq_drop_index(BackendConn *conn, const BackendTable *t, int number, int *err
         return fail(error, E_VDB_BADKEY);
     if (number == 1)
         return fail(error, E_VDB_PRIMKEY);
-    return exec(conn->db, ("DROP INDEX IF EXISTS " + index_ident(t, number)).c_str(), error);
+    return exec_ddl(conn, "DROP INDEX IF EXISTS " + index_ident(t, number), error);
 }
 
 int sq_analyze(BackendConn *conn, const BackendTable *t, int *error)
 {
-    return exec(conn->db, ("ANALYZE " + quoted(table_ident(t))).c_str(), error);
+    return exec_ddl(conn, "ANALYZE " + quoted(table_ident(t)), error);
 }
 
 // The physical table of t's layout under the name ident, without indexes.
 int make_table(BackendConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
-    std::string sql = becommon::create_table_sql(t, ident, "BLOB", sql_type);
-    return exec(conn->db, sql.c_str(), error);
+    return exec_ddl(conn, becommon::create_table_sql(t, ident, "BLOB", sql_type), error);
 }
 
 // Key 1 and the active indexes of the definition.
@@ -336,8 +415,7 @@ int sq_create_table(BackendConn *conn, const BackendTable *t, int *error)
 int sq_drop_table(BackendConn *conn, const BackendTable *t, int *error)
 {
     return atomically(conn, error, [&]() {
-        std::string sql = "DROP TABLE IF EXISTS " + quoted(table_ident(t));
-        if (exec(conn->db, sql.c_str(), error) != 0)
+        if (exec_ddl(conn, "DROP TABLE IF EXISTS " + quoted(table_ident(t)), error) != 0)
             return -1;
         Stmt st;
         if (prepare(conn, "DELETE FROM vdb_catalog WHERE tbl = ? AND compnr = ?", st, error) != 0)
@@ -363,7 +441,7 @@ int sq_count_rows(BackendConn *conn, const BackendTable *t, int64_t *count, int 
         return -1;
     int rc = sqlite3_step(st.s);
     if (rc != SQLITE_ROW)
-        return fail(error, error_of(rc));
+        return fail(error, error_of(rc, st.s));
     *count = sqlite3_column_int64(st.s, 0);
     return 0;
 }
@@ -456,7 +534,7 @@ int sq_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, st
     if (rc == SQLITE_DONE)
         return fail(error, E_VDB_NOREC);
     if (rc != SQLITE_ROW)
-        return fail(error, error_of(rc));
+        return fail(error, error_of(rc, st.s));
     auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
     int n = sqlite3_column_bytes(st.s, 0);
     row->assign(data, data + n);
@@ -484,7 +562,7 @@ int sq_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int
         auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
         rows->emplace_back(data, data + sqlite3_column_bytes(st.s, 0));
     }
-    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc));
+    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc, st.s));
 }
 
 std::string sq_placeholder(int)
@@ -516,7 +594,7 @@ int sq_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &
         auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
         rows->emplace_back(data, data + sqlite3_column_bytes(st.s, 0));
     }
-    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc));
+    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc, st.s));
 }
 
 int sq_savepoint(BackendConn *conn, const char *name, int *error)
@@ -531,8 +609,7 @@ int sq_release(BackendConn *conn, const char *name, int *error)
 
 int sq_rollback_to(BackendConn *conn, const char *name, int *error)
 {
-    std::string sql = "ROLLBACK TO " + quoted(name) + "; RELEASE " + quoted(name);
-    return exec(conn->db, sql.c_str(), error);
+    return exec_ddl(conn, "ROLLBACK TO " + quoted(name) + "; RELEASE " + quoted(name), error);
 }
 
 // The rows move into a table of the new layout, which then takes the old
@@ -545,7 +622,7 @@ int sq_rebuild_table(BackendConn *conn, const BackendTable *t,
     std::string ident = table_ident(t);
     std::string fresh = ident + "_new";
     return atomically(conn, error, [&]() {
-        if (exec(conn->db, ("DROP TABLE IF EXISTS " + quoted(fresh)).c_str(), error) != 0 ||
+        if (exec_ddl(conn, "DROP TABLE IF EXISTS " + quoted(fresh), error) != 0 ||
             make_table(conn, t, fresh, error) != 0)
             return -1;
         {
@@ -562,10 +639,10 @@ int sq_rebuild_table(BackendConn *conn, const BackendTable *t,
                     return -1;
             }
             if (rc != SQLITE_DONE)
-                return fail(error, error_of(rc));
+                return fail(error, error_of(rc, st.s));
         }
-        if (exec(conn->db, ("DROP TABLE " + quoted(ident)).c_str(), error) != 0 ||
-            exec(conn->db, ("ALTER TABLE " + quoted(fresh) + " RENAME TO " + quoted(ident)).c_str(), error) != 0 ||
+        if (exec_ddl(conn, "DROP TABLE " + quoted(ident), error) != 0 ||
+            exec_ddl(conn, "ALTER TABLE " + quoted(fresh) + " RENAME TO " + quoted(ident), error) != 0 ||
             make_indexes(conn, t, error) != 0)
             return -1;
         Stmt st;

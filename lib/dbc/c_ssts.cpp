@@ -16,6 +16,7 @@
 
 #include "al_log.h"
 #include "dd.h"
+#include "rds.h"
 #include "sql.h"
 #include "vdb_errno.h"
 
@@ -211,14 +212,6 @@ void put_be32(unsigned char *p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(v >> (24 - 8 * i));
-}
-template <typename F, typename U>
-F from_le(const unsigned char *p)
-{
-    U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i)
-        v |= U(p[i]) << (8 * i);
-    return std::bit_cast<F>(v);
 }
 template <typename U, typename F>
 void put_le(unsigned char *p, F value)
@@ -554,12 +547,12 @@ int ssts_bind(DbcCursorPart *part, int slot, const unsigned char *row)
             break;
         }
         case DDT_FLOAT: {
-            double v = from_le<float, uint32_t>(p);
+            double v = double_from_rds(p, RDS_FLOAT);
             r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_DOUBLE, 8, &v);
             break;
         }
         case DDT_DOUBLE: {
-            double v = from_le<double, uint64_t>(p);
+            double v = double_from_rds(p, RDS_DOUBLE);
             r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_DOUBLE, 8, &v);
             break;
         }

@@ -14,11 +14,11 @@
 #include "al_log.h"
 #include "dbc.h"
 #include "dd.h"
+#include "rds.h"
 #include "sql.h"
 #include "vdb_errno.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -97,14 +97,6 @@ int32_t be32(const unsigned char *p)
 {
     return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
 }
-template <typename F, typename U>
-F from_le(const unsigned char *p)
-{
-    U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i)
-        v |= U(p[i]) << (8 * i);
-    return std::bit_cast<F>(v);
-}
 
 int element_width(int type, int length, int depth)
 {
@@ -140,8 +132,8 @@ std::string value_text(int type, const unsigned char *p, int length)
         switch (type) {
         case DDT_BYTE: case DDT_ENUM: std::snprintf(text, sizeof text, "%d", e[0]); break;
         case DDT_SHORT: std::snprintf(text, sizeof text, "%d", be16(e)); break;
-        case DDT_FLOAT: std::snprintf(text, sizeof text, "%.6f", double(from_le<float, uint32_t>(e))); break;
-        case DDT_DOUBLE: std::snprintf(text, sizeof text, "%.6f", from_le<double, uint64_t>(e)); break;
+        case DDT_FLOAT: std::snprintf(text, sizeof text, "%.6f", double_from_rds(e, RDS_FLOAT)); break;
+        case DDT_DOUBLE: std::snprintf(text, sizeof text, "%.6f", double_from_rds(e, RDS_DOUBLE)); break;
         case DDT_LONG: case DDT_INT_T: case DDT_INT_8: case DDT_INT_U: case DDT_INT_V: case DDT_SET:
             std::snprintf(text, sizeof text, "%d", be32(e));
             break;

@@ -14,6 +14,7 @@
 // Usage: insert_baseline create DB ROOT TABLE...
 //        insert_baseline replay DB ROOT SOURCE_DB TABLE...
 // The layouts are read from the DD files of the product root ROOT.
+#include "bench_sqlite.h"
 #include "pt_rows.h"
 
 #include <chrono>
@@ -25,50 +26,7 @@
 
 namespace {
 
-int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
-{
-    // Blank-padded comparison, as the driver's collation of the same name.
-    auto *a = static_cast<const unsigned char *>(p1);
-    auto *b = static_cast<const unsigned char *>(p2);
-    for (int i = 0, n = n1 > n2 ? n1 : n2; i < n; ++i) {
-        int ca = i < n1 ? a[i] : ' ';
-        int cb = i < n2 ? b[i] : ' ';
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return 0;
-}
-
-bool exec(sqlite3 *db, const std::string &sql)
-{
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    std::fprintf(stderr, "insert_baseline: %s: %s\n", sql.c_str(), message ? message : "?");
-    sqlite3_free(message);
-    return false;
-}
-
-sqlite3 *open_db(const char *path)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        std::fprintf(stderr, "insert_baseline: cannot open %s\n", path);
-        sqlite3_close(db);
-        return nullptr;
-    }
-    const char *sync = std::getenv("VDBDRV_SYNCHRONOUS");
-    sqlite3_busy_timeout(db, 2000);
-    if (sqlite3_create_collation(db, "VDB", SQLITE_UTF8, nullptr, vdb_collation) != SQLITE_OK ||
-        !exec(db, "PRAGMA journal_mode=WAL") ||
-        !exec(db, sync && std::strcmp(sync, "NORMAL") == 0 ? "PRAGMA synchronous=NORMAL"
-                                                            : "PRAGMA synchronous=FULL")) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    return db;
-}
+bool exec(sqlite3 *db, const std::string &sql) { return benchsql::exec(db, "insert_baseline", sql); }
 
 std::string column_ident(const ptrows::RowColumn &c) { return "\"c_" + c.field + "\""; }
 
@@ -257,7 +215,7 @@ int main(int argc, char **argv)
         if (!read)
             return 1;
     }
-    sqlite3 *db = open_db(argv[2]);
+    sqlite3 *db = benchsql::open_db("insert_baseline", argv[2], SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!db)
         return 1;
     bool ok = true;

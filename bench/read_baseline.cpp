@@ -18,6 +18,7 @@
 // SOURCE_DB is copied to WORK_DB first (an earlier WORK_DB is replaced); the
 // layouts come from the DD files below the product root ROOT. Prints
 // "TESTS tests ACTIONS actions in SECONDS s, ROWS rows read".
+#include "bench_sqlite.h"
 #include "pt_rows.h"
 
 #include <cerrno>
@@ -82,29 +83,7 @@ uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) 
 
 // ---- The driver's side ------------------------------------------------------------------
 
-int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
-{
-    // Blank-padded comparison, as the driver's collation of the same name.
-    auto *a = static_cast<const unsigned char *>(p1);
-    auto *b = static_cast<const unsigned char *>(p2);
-    for (int i = 0, n = n1 > n2 ? n1 : n2; i < n; ++i) {
-        int ca = i < n1 ? a[i] : ' ';
-        int cb = i < n2 ? b[i] : ' ';
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return 0;
-}
-
-bool exec(sqlite3 *db, const char *sql)
-{
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    std::fprintf(stderr, "read_baseline: %s: %s\n", sql, message ? message : "?");
-    sqlite3_free(message);
-    return false;
-}
+bool exec(sqlite3 *db, const char *sql) { return benchsql::exec(db, "read_baseline", sql); }
 
 std::string column_ident(const std::string &field) { return "\"c_" + field + "\""; }
 
@@ -282,17 +261,9 @@ void serve(sqlite3 *db, std::vector<TableStatements> &tables, uint32_t op, uint3
 
 int driver_loop(int in, int out, const char *path, const std::vector<ptrows::RowLayout> &layouts)
 {
-    sqlite3 *db = nullptr;
-    const char *sync = std::getenv("VDBDRV_SYNCHRONOUS");
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_create_collation(db, "VDB", SQLITE_UTF8, nullptr, vdb_collation) != SQLITE_OK ||
-        !exec(db, "PRAGMA journal_mode=WAL") ||
-        !exec(db, sync && std::strcmp(sync, "NORMAL") == 0 ? "PRAGMA synchronous=NORMAL"
-                                                            : "PRAGMA synchronous=FULL")) {
-        std::fprintf(stderr, "read_baseline: cannot open %s\n", path);
+    sqlite3 *db = benchsql::open_db("read_baseline", path, SQLITE_OPEN_READWRITE);
+    if (!db)
         return 1;
-    }
-    sqlite3_busy_timeout(db, 2000);
     std::vector<TableStatements> tables(layouts.size());
     for (size_t i = 0; i < layouts.size(); ++i)
         if (!prepare_table(db, layouts[i], tables[i]))

@@ -12,20 +12,11 @@
 # Usage: bench/run_insert_bench.sh [ROWS]   (default 10000 per table)
 # VDBDRV_SYNCHRONOUS=NORMAL in the environment relaxes both sides alike.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$(cd "${VDB_BIN_DIR:-$ROOT/build/bin}" 2>/dev/null && pwd || echo "${VDB_BIN_DIR:-$ROOT/build/bin}")"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 ROWS="${1:-10000}"
 TABLES=(ptabc001 ptabc002)
 
-for p in dpt vdbdrv insert_baseline ptrows; do
-  if [ ! -x "$BIN/$p" ]; then
-    echo "$(basename "$0"): $BIN/$p is missing: build first (cmake --build build)" >&2
-    exit 1
-  fi
-done
-
-work="$(mktemp -d /tmp/vdbbench.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+bench_setup dpt vdbdrv insert_baseline ptrows
 
 # Wall-clock seconds of a command, with its output kept aside.
 seconds() {
@@ -36,8 +27,6 @@ seconds() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
-VDB_BUILD_DIR="$BIN/.." "$ROOT/tools/mkroot" "$work/root" ptabc >/dev/null
-export VSE="$work/root" USER=ptuser
 "$BIN/dpt" -r 7 -D "${TABLES[@]}" >/dev/null
 "$BIN/dpt" -C "${TABLES[@]}" >/dev/null
 
@@ -47,8 +36,7 @@ echo "== $ROWS rows into each of ${TABLES[*]} ($total rows), groups of 250," \
 
 dpt_s=$(seconds "$BIN/dpt" -n "$ROWS" -I "${TABLES[@]}")
 # The rows must really be there and sound, or the time means nothing.
-"$BIN/ptrows" "$VSE" "${TABLES[@]}" >"$work/check.out" || { cat "$work/check.out" >&2; exit 1; }
-stored=$(awk '/^all tables/ { print $3 }' "$work/check.out")
+stored=$(bench_stored "${TABLES[@]}")
 if [ "$stored" != "$total" ]; then
   echo "dpt stored $stored rows, not $total" >&2
   exit 1

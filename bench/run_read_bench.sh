@@ -18,31 +18,18 @@
 # enough rows to last the run)
 # VDBDRV_SYNCHRONOUS=NORMAL in the environment relaxes both sides alike.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$(cd "${VDB_BIN_DIR:-$ROOT/build/bin}" 2>/dev/null && pwd || echo "${VDB_BIN_DIR:-$ROOT/build/bin}")"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 SECONDS_PER_RUN="${1:-10}"
 ROWS="${2:-10000}"
 TABLES=(ptabc001 ptabc002 ptabc003)
 
-for p in dpt vdbdrv read_baseline ptrows; do
-  if [ ! -x "$BIN/$p" ]; then
-    echo "$(basename "$0"): $BIN/$p is missing: build first (cmake --build build)" >&2
-    exit 1
-  fi
-done
-
-work="$(mktemp -d /tmp/vdbbench.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-
-VDB_BUILD_DIR="$BIN/.." "$ROOT/tools/mkroot" "$work/root" ptabc >/dev/null
-export VSE="$work/root" USER=ptuser
+bench_setup dpt vdbdrv read_baseline ptrows
 # Seed 11 gives layouts whose unique keys all hold a column that -I counts
 # up, so that every row of -I goes in.
 "$BIN/dpt" -r 11 -D "${TABLES[@]}" >/dev/null
 "$BIN/dpt" -C "${TABLES[@]}" >/dev/null
 "$BIN/dpt" -n "$ROWS" -I "${TABLES[@]}" >/dev/null
-"$BIN/ptrows" "$VSE" "${TABLES[@]}" >"$work/check.out" || { cat "$work/check.out" >&2; exit 1; }
-stored=$(awk '/^all tables/ { print $3 }' "$work/check.out")
+stored=$(bench_stored "${TABLES[@]}")
 if [ "$stored" != "$((ROWS * ${#TABLES[@]}))" ]; then
   echo "dpt -I stored $stored rows, not $((ROWS * ${#TABLES[@]}))" >&2
   exit 1

@@ -438,3 +438,6 @@ int get_db_view_result(DbView *view);
 inline constexpr int QP_CMP_ERROR = 2;
 // do_compare_part with texts compared over at most length bytes (blank padded).
 int do_compare_len(QpOperand *left, QpOperand *right, int length);
+// The table of a predicate's "_compnr" operand (either side), or nullptr when
+// it has none or p is nullptr. Shared with qp_view. (qp_expr)
+QpcTable *compnr_table(QpPredicate *p);

@@ -541,6 +541,18 @@ int sq_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, st
     return 0;
 }
 
+// Every row image a bound statement selects, in its order (rows cleared first).
+int step_rows(Stmt &st, std::vector<std::vector<uint8_t>> *rows, int *error)
+{
+    rows->clear();
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
+        rows->emplace_back(data, data + sqlite3_column_bytes(st.s, 0));
+    }
+    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc, st.s));
+}
+
 int sq_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int> &positions,
                  const uint8_t *match, std::vector<std::vector<uint8_t>> *rows, int *error)
 {
@@ -556,13 +568,7 @@ int sq_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int
         if (bind_value(st.s, n++, c, match + c.offset) != SQLITE_OK)
             return fail(error, E_VDB_NOMEM);
     }
-    rows->clear();
-    int rc;
-    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-        auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
-        rows->emplace_back(data, data + sqlite3_column_bytes(st.s, 0));
-    }
-    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc, st.s));
+    return step_rows(st, rows, error);
 }
 
 std::string sq_placeholder(int)
@@ -588,13 +594,7 @@ int sq_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &
                 return fail(error, E_VDB_BADARG);
         }
     }
-    rows->clear();
-    int rc;
-    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-        auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(st.s, 0));
-        rows->emplace_back(data, data + sqlite3_column_bytes(st.s, 0));
-    }
-    return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc, st.s));
+    return step_rows(st, rows, error);
 }
 
 int sq_savepoint(BackendConn *conn, const char *name, int *error)

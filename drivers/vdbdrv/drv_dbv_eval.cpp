@@ -804,14 +804,24 @@ Loop plan_loop(const std::vector<int> &tables, const DbvQuery &q)
     return l;
 }
 
+// Whether every check holds for the tables bound now: 1 yes, 0 one fails,
+// below 0 (as eval_node) an error.
+int checks_hold(Eval &e, const std::vector<const DbvNode *> &checks)
+{
+    for (const DbvNode *c : checks) {
+        int ok = eval_node(e, *c);
+        if (ok <= 0)
+            return ok;
+    }
+    return 1;
+}
+
 int run_loop(Eval &e, const Loop &l, size_t level, const std::function<int()> &row)
 {
     if (l.tables.empty()) {
-        for (const DbvNode *c : l.checks[0]) {
-            int r = eval_node(e, *c);
-            if (r <= 0)
-                return r;
-        }
+        int ok = checks_hold(e, l.checks[0]);
+        if (ok <= 0)
+            return ok;
         return row();
     }
     int t = l.tables[level];
@@ -820,17 +830,10 @@ int run_loop(Eval &e, const Loop &l, size_t level, const std::function<int()> &r
     Source &s = e.src[size_t(t - 1)];
     for (const std::vector<uint8_t> &r : s.rows) {
         e.cur[size_t(t - 1)] = r.data();
-        bool pass = true;
-        for (const DbvNode *c : l.checks[level]) {
-            int ok = eval_node(e, *c);
-            if (ok < 0)
-                return -1;
-            if (ok == 0) {
-                pass = false;
-                break;
-            }
-        }
-        if (!pass)
+        int ok = checks_hold(e, l.checks[level]);
+        if (ok < 0)
+            return -1;
+        if (ok == 0)
             continue;
         int go = level + 1 < l.tables.size() ? run_loop(e, l, level + 1, row) : row();
         if (go <= 0) {
@@ -1327,17 +1330,10 @@ int run_range(Eval &e, int table, BackendRange range, int64_t wanted, size_t tie
             if (last && !same_tie(at))
                 return 0;
             e.cur[size_t(table - 1)] = at;
-            bool pass = true;
-            for (const DbvNode *c : checks) {
-                int ok = eval_node(e, *c);
-                if (ok < 0)
-                    return -1;
-                if (ok == 0) {
-                    pass = false;
-                    break;
-                }
-            }
-            if (!pass)
+            int ok = checks_hold(e, checks);
+            if (ok < 0)
+                return -1;
+            if (ok == 0)
                 continue;
             if (row() <= 0)
                 return 0;

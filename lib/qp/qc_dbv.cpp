@@ -352,6 +352,19 @@ bool put_subquery(Out &o, DbView *view, QpcQuery *sub)
     return put_query_definition(o, view, sub, conds, nr, false);
 }
 
+// A value the view takes from its source view: its input column in (from 1).
+// None (0) is a planning fault, reported with the caller's line.
+bool put_incol(Out &o, int in, int line)
+{
+    if (!in) {
+        illegal(line);
+        return false;
+    }
+    o.code(QP_INCOL);
+    o.b2(in);
+    return true;
+}
+
 bool put_operand(Out &o, DbView *view, const QpOperand *op)
 {
     switch (op->kind) {
@@ -374,14 +387,7 @@ bool put_operand(Out &o, DbView *view, const QpOperand *op)
             o.str(column_name(col));
             return true;
         }
-        int in = incol_of_column(view, col);
-        if (!in) {
-            illegal(__LINE__);
-            return false;
-        }
-        o.code(QP_INCOL);
-        o.b2(in);
-        return true;
+        return put_incol(o, incol_of_column(view, col), __LINE__);
     }
     case QpcHaving: {
         QpcGrpColumn *g = op->v.having;
@@ -409,14 +415,7 @@ bool put_operand(Out &o, DbView *view, const QpOperand *op)
             o.b1(t);
             return true;
         }
-        int in = incol_of_compnr(view, op->v.table);
-        if (!in) {
-            illegal(__LINE__);
-            return false;
-        }
-        o.code(QP_INCOL);
-        o.b2(in);
-        return true;
+        return put_incol(o, incol_of_compnr(view, op->v.table), __LINE__);
     }
     case QpCompnrOper:
         if (!op->v.compnr) {

@@ -28,6 +28,17 @@
 #include <utility>
 #include <vector>
 
+QpcTable *compnr_table(QpPredicate *p)
+{
+    if (!p)
+        return nullptr;
+    if (p->left.kind == QpcCompnrTbl)
+        return p->left.v.table;
+    if (p->right.kind == QpcCompnrTbl)
+        return p->right.v.table;
+    return nullptr;
+}
+
 namespace {
 
 // Where the text of an evaluation error goes besides the query's message.
@@ -521,17 +532,6 @@ int put_compnr(Rds *set, int32_t compnr)
     return rds_put_unique(set, row) < 0 ? -1 : 0;
 }
 
-QpcTable *compnr_table(QpPredicate *p)
-{
-    if (!p)
-        return nullptr;
-    if (p->left.kind == QpcCompnrTbl)
-        return p->left.v.table;
-    if (p->right.kind == QpcCompnrTbl)
-        return p->right.v.table;
-    return nullptr;
-}
-
 QpCompnrSpec *compnr_spec(QpPredicate *p)
 {
     if (p->right.kind == QpCompnrOper)
@@ -973,6 +973,20 @@ int value_of(int state, QpOperand *op, char *buffer, QpOperand *out)
     return r;
 }
 
+// One pair of operands evaluated and compared: 0 with their order in *c,
+// 1 when either is NULL (which no comparison but "<>" passes), -1 error.
+int compare_pair(int state, QpOperand *left, QpOperand *right, int bound, int *c)
+{
+    Buffer lb, rb;
+    QpOperand l{}, r{};
+    if (value_of(state, left, lb.get(), &l) < 0 || value_of(state, right, rb.get(), &r) < 0)
+        return -1;
+    if (l.kind == QpNullValue || r.kind == QpNullValue)
+        return 1;
+    *c = compare_values(&l, &r, bound);
+    return *c == QP_CMP_ERROR ? -1 : 0;
+}
+
 int compare_lists(int state, QpOperand *left, QpOperand *right, int oper, int bound)
 {
     if (!is_list(right)) {
@@ -985,15 +999,12 @@ int compare_lists(int state, QpOperand *left, QpOperand *right, int oper, int bo
     bool by_element = company_style(oper);
     int last = 0;
     for (size_t i = 0; i < n; ++i) {
-        Buffer lb, rb;
-        QpOperand l{}, r{};
-        if (value_of(state, ls[i], lb.get(), &l) < 0 || value_of(state, rs[i], rb.get(), &r) < 0)
+        int c = 0;
+        int k = compare_pair(state, ls[i], rs[i], bound, &c);
+        if (k < 0)
             return -1;
-        if (l.kind == QpNullValue || r.kind == QpNullValue)
+        if (k > 0)
             return oper == QP_NE ? 1 : 0;
-        int c = compare_values(&l, &r, bound);
-        if (c == QP_CMP_ERROR)
-            return -1;
         last = c;
         if (by_element ? element_stops(oper, c) : c != 0)
             break;
@@ -1014,15 +1025,12 @@ int do_compare(int state, QpOperand *left, QpOperand *right, int oper, int bound
         return -1;
     if (is_list(left))
         return compare_lists(state, left, right, oper, bound);
-    Buffer lb, rb;
-    QpOperand l{}, r{};
-    if (value_of(state, left, lb.get(), &l) < 0 || value_of(state, right, rb.get(), &r) < 0)
+    int c = 0;
+    int k = compare_pair(state, left, right, bound, &c);
+    if (k < 0)
         return -1;
-    if (l.kind == QpNullValue || r.kind == QpNullValue)
+    if (k > 0)
         return oper == QP_NE ? 1 : 0;
-    int c = compare_values(&l, &r, bound);
-    if (c == QP_CMP_ERROR)
-        return -1;
     int rel = relation(oper, c);
     if (rel < 0)
         return eval_fail(REPORT, "Operator %d is no comparison", oper);

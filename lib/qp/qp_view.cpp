@@ -120,18 +120,6 @@ DbView *dbview_of(QpExprNode *node)
     return nullptr;
 }
 
-QpcTable *compnr_table_of(QpExprNode *node)
-{
-    QpPredicate *p = pred_of(node);
-    if (!p)
-        return nullptr;
-    if (p->left.kind == QpcCompnrTbl)
-        return p->left.v.table;
-    if (p->right.kind == QpcCompnrTbl)
-        return p->right.v.table;
-    return nullptr;
-}
-
 QpcView *subq_view_of(QpExprNode *node)
 {
     QpPredicate *p = pred_of(node);
@@ -445,7 +433,7 @@ int try_other(QpcView *view)
             if (dbv && dbv_has_more(dbv))
                 return 0;
         } else if (oper == QP_COMPNR) {
-            QpcTable *t = compnr_table_of(node);
+            QpcTable *t = compnr_table(pred_of(node));
             auto *tp = t ? static_cast<QpcTablePlan *>(t->plan) : nullptr;
             if (tp && tp->compnr_set) {
                 if (tp->compnr_pos < tp->compnr_set->tot_entry && node != failed)

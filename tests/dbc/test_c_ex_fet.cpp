@@ -9,6 +9,7 @@
 #include "../al_1/product_root_fixture.h"
 #include "../common/client_logon.h"
 #include "../common/driver_root.h"
+#include "../common/stderr_capture.h"
 
 #include "al_env.h"
 #include "al_log.h"
@@ -176,21 +177,11 @@ struct Bound {
 // work runs.
 std::string stderr_of(const std::function<void()> &work)
 {
-    char path[] = "/tmp/c_ex_fet_err_XXXXXX";
-    int fd = mkstemp(path);
-    std::fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    VDB_DEBUG = VDB_DEBUG_MESSAGE;
-    work();
-    VDB_DEBUG = 0;
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = fixture::read_file(path);
-    unlink(path);
-    return text;
+    return stderrcap::stderr_during([&] {
+        VDB_DEBUG = VDB_DEBUG_MESSAGE;
+        work();
+        VDB_DEBUG = 0;
+    });
 }
 
 // The operations of the records in the update-action traces, in order.

@@ -12,6 +12,7 @@
 #include "../al_1/product_root_fixture.h"
 #include "../common/client_logon.h"
 #include "../common/driver_root.h"
+#include "../common/stderr_capture.h"
 
 #include "al_env.h"
 #include "al_log.h"
@@ -463,21 +464,12 @@ TEST_F(Scans, LockedAndDelayedReadsAllowTheUpdateOfTheRow)
 // work runs.
 int executions_during(const std::function<void()> &work)
 {
-    char path[] = "/tmp/c_ssts_err_XXXXXX";
-    int fd = mkstemp(path);
-    std::fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    int32_t old = QP_DBG;
-    QP_DBG = QP_DBG_CALLS;
-    work();
-    QP_DBG = old;
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = fixture::read_file(path);
-    unlink(path);
+    std::string text = stderrcap::stderr_during([&] {
+        int32_t old = QP_DBG;
+        QP_DBG = QP_DBG_CALLS;
+        work();
+        QP_DBG = old;
+    });
     return fixture::count_of(text, "SqlExec before exec");
 }
 

@@ -18,6 +18,7 @@
 #include "../al_1/product_root_fixture.h"
 #include "../common/driver_client.h"
 #include "../common/driver_root.h"
+#include "../common/hand_columns.h"
 #include "al_log.h"
 #include "al_strm.h"
 #include "dbc_commu.h"
@@ -55,14 +56,10 @@ struct DriverRoot : driverroot::DriverRoot {
     }
 };
 
+using handcols::Col;
+
 // A dictionary table of plain columns laid out one after the other, key 1
 // on the first, the extra columns behind them, and references both ways.
-struct Col {
-    const char *field;
-    int type;
-    int length;
-};
-
 struct Table {
     std::deque<DdColumn> cols;
     DdColumn *key[2] = {nullptr, nullptr};
@@ -75,25 +72,9 @@ struct Table {
     Table(const char *name, const std::vector<Col> &plain)
     {
         std::strcpy(t.name, name);
-        int offset = 0;
-        auto add = [&](const char *field, int type, int off, int len, int flags) {
-            DdColumn c{};
-            std::snprintf(c.name, sizeof c.name, "%s.%s", name, field);
-            c.type = uint8_t(type);
-            c.offset = uint16_t(off);
-            c.length = uint16_t(len);
-            c.flags = uint8_t(flags);
-            c.depth = 1;
-            cols.push_back(c);
-        };
-        for (const Col &c : plain) {
-            add(c.field, c.type, offset, c.length, 0);
-            offset += c.length;
-        }
+        int offset = handcols::add_row(cols, name, plain);
         t.extra_offset = uint16_t(offset);
-        add("_dlock", DDT_LONG, offset, 4, COL_NOT_STORED);
-        add("_compnr", DDT_SHORT, offset + 4, 2, COL_NOT_STORED);
-        add("_index1", DDT_COMPOSITE, 0, plain[0].length, COL_INDEX);
+        handcols::add(cols, name, "_index1", DDT_COMPOSITE, 0, plain[0].length, COL_INDEX);
         t.row_length = uint16_t(offset + 6);
     }
 
@@ -138,13 +119,7 @@ struct Table {
         return &t;
     }
 
-    const DdColumn &col(const char *field) const
-    {
-        for (const DdColumn &c : cols)
-            if (std::strcmp(std::strchr(c.name, '.') + 1, field) == 0)
-                return c;
-        throw std::runtime_error(field);
-    }
+    const DdColumn &col(const char *field) const { return handcols::find(cols, field); }
 };
 
 // Tables of longs: a row from the values of its plain columns in order.

@@ -10,6 +10,7 @@
 
 #include "../../bench/pt_rows.h"
 #include "../common/driver_root.h"
+#include "../common/pt_root_case.h"
 #include "../common/sqlite_rows.h"
 #include "../common/text_lines.h"
 
@@ -126,17 +127,8 @@ void expect_same_lines(const std::vector<std::string> &actual, const std::vector
     }
 }
 
-class DptFull : public ::testing::Test {
+class DptFull : public PtRootCase {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir_.path.empty());
-        root_ = dir_.path + "/root";
-        ASSERT_TRUE(driverroot::mkroot(root_));
-    }
-
-    std::vector<std::string> env() const { return {"VSE=" + root_, "USER=ptuser", "PATH=/usr/bin:/bin"}; }
-
     // dpt with these options, then the main option over all three tables.
     // A scan that never ends would hang the suite: a run is stopped after a
     // minute (status 124), far beyond what any of these needs.
@@ -155,21 +147,6 @@ protected:
         for (const std::string &t : TABLES)
             n += sqliterows::count_rows(database(), t, 0);
         return n;
-    }
-
-    std::vector<ptrows::TableCheck> stored() const
-    {
-        std::vector<ptrows::TableCheck> checks;
-        sqlite3 *db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        for (const auto &layout : layouts_) {
-            ptrows::TableCheck check;
-            std::string why;
-            EXPECT_EQ(ptrows::check_table(db, layout, 0, check, why), 0) << why;
-            checks.push_back(check);
-        }
-        sqlite3_close(db);
-        return checks;
     }
 
     // Every stored row sums to 0 and the carrier bytes 1 of all tables
@@ -253,10 +230,6 @@ protected:
     }
 
     void fill();
-
-    TempDir dir_;
-    std::string root_;
-    std::vector<ptrows::RowLayout> layouts_;
 };
 
 // The count that the timing table of -m shows for an action: its line is

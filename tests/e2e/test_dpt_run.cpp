@@ -8,6 +8,7 @@
 
 #include "../../bench/pt_rows.h"
 #include "../common/driver_root.h"
+#include "../common/pt_root_case.h"
 #include "../common/text_lines.h"
 
 #include <gtest/gtest.h>
@@ -49,15 +50,16 @@ std::set<long> committed_counts(long n)
     }
 }
 
-class DptRun : public ::testing::Test {
+class DptRun : public PtRootCase {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(dir_.path.empty());
-        root_ = dir_.path + "/root";
-        ASSERT_TRUE(driverroot::mkroot(root_));
+        PtRootCase::SetUp();
+        if (HasFatalFailure())
+            return;
         auto d = dpt({"-r", "7", "-D", T1, T2});
         ASSERT_EQ(d.status, 0) << d.err;
+        // stored() then gives the tables as index 0 ptabc001, 1 ptabc002.
         for (const std::string &t : {T1, T2}) {
             ptrows::RowLayout layout;
             std::string why;
@@ -65,8 +67,6 @@ protected:
             layouts_.push_back(layout);
         }
     }
-
-    std::vector<std::string> env() const { return {"VSE=" + root_, "USER=ptuser", "PATH=/usr/bin:/bin"}; }
 
     ProcessResult dpt(std::vector<std::string> args) const
     {
@@ -80,23 +80,6 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(r.err, err);
-    }
-
-    // The tables as stored: index 0 ptabc001, 1 ptabc002.
-    std::vector<ptrows::TableCheck> stored() const
-    {
-        std::vector<ptrows::TableCheck> checks;
-        sqlite3 *db = nullptr;
-        std::string path = ptrows::database_of(root_);
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
-        for (const auto &layout : layouts_) {
-            ptrows::TableCheck check;
-            std::string why;
-            EXPECT_EQ(ptrows::check_table(db, layout, 0, check, why), 0) << why;
-            checks.push_back(check);
-        }
-        sqlite3_close(db);
-        return checks;
     }
 
     // Every stored row sums to 0 and has the dictionary's length.
@@ -116,10 +99,6 @@ protected:
             sum += c.carrier_high;
         return uint8_t(sum);
     }
-
-    TempDir dir_;
-    std::string root_;
-    std::vector<ptrows::RowLayout> layouts_;
 };
 
 std::string utc_date()

@@ -9,6 +9,7 @@
 
 #include "../../bench/pt_rows.h"
 #include "../common/driver_root.h"
+#include "../common/pt_root_case.h"
 #include "../common/sqlite_rows.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,8 @@ const std::string DPT = std::string(VDB_BIN_DIR) + "/dpt";
 const std::string T = "ptabc001";
 constexpr int ROWS = 6;
 
-class Vsql : public ::testing::Test {
+class Vsql : public PtRootCase {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir_.path.empty());
-        root_ = dir_.path + "/root";
-        ASSERT_TRUE(driverroot::mkroot(root_));
-    }
-
-    std::vector<std::string> env() const { return {"VSE=" + root_, "USER=ptuser", "PATH=/usr/bin:/bin"}; }
-
     ProcessResult run(const std::string &program, std::vector<std::string> args) const
     {
         args.insert(args.begin(), program);
@@ -60,8 +52,6 @@ protected:
 
     std::string sqliterows_db() const { return root_ + "/data/visam.db"; }
 
-    TempDir dir_;
-    std::string root_;
     ptrows::RowLayout layout_;
     std::vector<std::string> images_;
 };
@@ -121,10 +111,12 @@ std::string key_of(const ptrows::RowLayout &layout, const std::string &image)
 std::string row_line(const ptrows::RowLayout &layout, const std::string &image)
 {
     std::string line;
-    for (size_t i = 0; i < layout.columns.size(); ++i)
-        line += (i == 0 ? "" : "|") +
-                column_text(layout.columns[i], reinterpret_cast<const unsigned char *>(image.data()) +
-                                                   layout.columns[i].offset);
+    for (size_t i = 0; i < layout.columns.size(); ++i) {
+        if (i)
+            line += '|';
+        line += column_text(layout.columns[i],
+                            reinterpret_cast<const unsigned char *>(image.data()) + layout.columns[i].offset);
+    }
     return line + "\n";
 }
 

@@ -241,4 +241,28 @@ public:
 
 inline ddtest::Root *QueryCase::root = nullptr;
 
+// A QueryCase that parses whole statements: every tree parsed is closed
+// after the test and tracing is switched off again, so one failing case
+// does not leak its tree or its trace into the next.
+class ParsedCase : public QueryCase {
+public:
+    std::vector<QueryTop *> parsed;
+
+    void TearDown() override
+    {
+        QP_DBG = 0;
+        for (QueryTop *q : parsed)
+            sql_close(q);
+        QueryCase::TearDown();
+    }
+    // Null when the statement is refused; callers that expect success check.
+    QueryTop *parse(const char *text)
+    {
+        QueryTop *q = sql_parse(text, nullptr, 0);
+        if (q)
+            parsed.push_back(q);
+        return q;
+    }
+};
+
 } // namespace qptest

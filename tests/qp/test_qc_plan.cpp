@@ -29,7 +29,7 @@ const char *const TABLEDEF = "qpord:*:visam\n"
                              "qpreg:1:visam\n"
                              "qpreg:2:oracle\n";
 
-class Plan : public qptest::QueryCase {
+class Plan : public qptest::ParsedCase {
 public:
     static void SetUpTestSuite()
     {
@@ -37,21 +37,11 @@ public:
         root->write("lib/tabledef6.1", TABLEDEF);
     }
 
-    std::vector<QueryTop *> parsed;
-
-    void TearDown() override
-    {
-        QP_DBG = 0;
-        for (QueryTop *q : parsed)
-            sql_close(q);
-        QueryCase::TearDown();
-    }
+    // Every statement planned here is valid.
     QueryTop *parse(const char *text)
     {
-        QueryTop *q = sql_parse(text, nullptr, 0);
+        QueryTop *q = ParsedCase::parse(text);
         EXPECT_NE(q, nullptr) << text << ": " << last_error();
-        if (q)
-            parsed.push_back(q);
         return q;
     }
     // Orders and builds as an execution for a company does.
@@ -80,8 +70,11 @@ public:
     static std::string tables_of(DbView *v)
     {
         std::string s;
-        for (int i = 0; i < v->nr_tables; ++i)
-            s += (i ? "," : "") + std::string(v->tables[i]->alias);
+        for (int i = 0; i < v->nr_tables; ++i) {
+            if (i)
+                s += ',';
+            s += v->tables[i]->alias;
+        }
         return s;
     }
     // The chain of an evaluation view as operator names.
@@ -222,8 +215,11 @@ TEST_F(Plan, ReferenceMakesTheSourceWaitAndOppositeReferencesConflict)
 
 TEST_F(Plan, MatrixHoldsAtMost515Tables)
 {
-    for (int i = 0; i < 516; ++i)
-        ASSERT_NE(from("qpart100", ("t" + std::to_string(i)).c_str()), nullptr);
+    for (int i = 0; i < 516; ++i) {
+        std::string alias = "t";
+        alias += std::to_string(i);
+        ASSERT_NE(from("qpart100", alias.c_str()), nullptr);
+    }
     EXPECT_EQ(make_table_matrix(block), -1);
     EXPECT_EQ(last_error(), "Query uses 516 tables, at most 515 are allowed");
 }

@@ -17,28 +17,12 @@ namespace {
 
 using qptest::errors;
 
-class Retry : public qptest::QueryCase {
+class Retry : public qptest::ParsedCase {
 public:
     static void SetUpTestSuite()
     {
         QueryCase::SetUpTestSuite();
         root->write("lib/tabledef6.1", "qpord:*:visam\nqpart:*:oracle\n");
-    }
-    std::vector<QueryTop *> parsed;
-
-    void TearDown() override
-    {
-        QP_DBG = 0;
-        for (QueryTop *q : parsed)
-            sql_close(q);
-        QueryCase::TearDown();
-    }
-    QueryTop *parse(const char *text)
-    {
-        QueryTop *q = sql_parse(text, nullptr, 0);
-        if (q)
-            parsed.push_back(q);
-        return q;
     }
 
     // A condition in a compact form: "(a OR b)", "[a AND b]", "col > ?".

@@ -16,20 +16,12 @@ namespace {
 
 using qptest::errors;
 
-class TypeWalk : public qptest::QueryCase {
+class TypeWalk : public qptest::ParsedCase {
 public:
-    std::vector<QueryTop *> parsed;
-
     void SetUp() override
     {
         QueryCase::SetUp();
         from("qpart100");
-    }
-    void TearDown() override
-    {
-        for (QueryTop *q : parsed)
-            sql_close(q);
-        QueryCase::TearDown();
     }
     QpOperand col(const char *name)
     {
@@ -64,11 +56,11 @@ public:
         }
         return op;
     }
+    // Parsing leaves the parser's own compile top current; put back this
+    // test's, which the hand-built operands above are allocated in.
     QueryTop *parse(const char *text)
     {
-        QueryTop *q = sql_parse(text, nullptr, 0);
-        if (q)
-            parsed.push_back(q);
+        QueryTop *q = ParsedCase::parse(text);
         Qpc_top = top;
         return q;
     }

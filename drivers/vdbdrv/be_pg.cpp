@@ -634,6 +634,22 @@ int pg_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, st
     return 0;
 }
 
+
+// The row images a query selects, in its order.
+int row_images(BackendConn *conn, const std::string &sql, const Params &params, std::vector<std::vector<uint8_t>> *rows,
+               int *error)
+{
+    Result res;
+    if (statement(conn, sql, params, res, error) != 0)
+        return -1;
+    rows->clear();
+    for (int i = 0; i < PQntuples(res.r); ++i) {
+        auto *data = reinterpret_cast<const uint8_t *>(PQgetvalue(res.r, i, 0));
+        rows->emplace_back(data, data + PQgetlength(res.r, i, 0));
+    }
+    return 0;
+}
+
 int pg_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int> &positions, const uint8_t *match,
                  std::vector<std::vector<uint8_t>> *rows, int *error)
 {
@@ -644,15 +660,7 @@ int pg_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int
         sql += (i ? " AND " : " WHERE ") + column_ident(c) + " = $" + std::to_string(i + 1);
         add_value(params, c, match + c.offset);
     }
-    Result res;
-    if (statement(conn, sql, params, res, error) != 0)
-        return -1;
-    rows->clear();
-    for (int i = 0; i < PQntuples(res.r); ++i) {
-        auto *data = reinterpret_cast<const uint8_t *>(PQgetvalue(res.r, i, 0));
-        rows->emplace_back(data, data + PQgetlength(res.r, i, 0));
-    }
-    return 0;
+    return row_images(conn, sql, params, rows, error);
 }
 
 std::string pg_placeholder(int n)
@@ -677,15 +685,7 @@ int pg_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &
             add_value(params, c, b.row.data() + c.offset);
         }
     }
-    Result res;
-    if (statement(conn, sql, params, res, error) != 0)
-        return -1;
-    rows->clear();
-    for (int i = 0; i < PQntuples(res.r); ++i) {
-        auto *data = reinterpret_cast<const uint8_t *>(PQgetvalue(res.r, i, 0));
-        rows->emplace_back(data, data + PQgetlength(res.r, i, 0));
-    }
-    return 0;
+    return row_images(conn, sql, params, rows, error);
 }
 
 // Savepoint names become identifiers: letters, digits and '_' only.

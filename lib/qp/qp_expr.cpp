@@ -676,7 +676,7 @@ int eval_compnr(QpPredicate *p)
     return 0;
 }
 
-// "CompnrChk": the company of the table's row against the specification.
+// "CompnrChk": the company of the table's row against the company condition the query gives for it.
 int eval_compnr_chk(QpPredicate *p)
 {
     QpcTable *table = compnr_table(p);

@@ -97,7 +97,7 @@ struct DbcTransaction {
     int default_query_timeout;     // seconds, 0 at session start
     int32_t bu_sequence;           // sequence counter of buffered updates
     long dlock_pool;               // memory group of delayed-lock images, 0 when none
-    int flush_failed;              // a flush outside a commit failed: the next commit aborts
+    int flush_failed;              // a flush lost rows: the commit aborts (cleared at its end)
 };
 
 // The client state, one per process, zero at start.

@@ -565,12 +565,7 @@ int vdb_do_exec_row(DbcCursorPart *part, const DbcRowRecord *record, int action_
     bool sent_alone = always_flush() && record->operation != 3;
     if ((action_flags & ACT_FLUSH_NOW) == 0 && !flush && !sent_alone)
         return 0;
-    if (flush_updates(part->tis->session) == 0)
-        return 0;
-    // The rows of sessions not sent are gone while the transaction goes on:
-    // it must not commit what is left.
-    part->tis->session->transaction->flush_failed = 1;
-    return -1;
+    return flush_updates(part->tis->session);
 }
 
 int put_refc_in_update(DbcCursorPart *part, Rds *refcount_set, Rds *update_set, int index,
@@ -688,6 +683,7 @@ int flush_updates(DbcSession *session)
             if (close_kept_parts(tis) < 0) {
                 if (profiled)
                     vdb_profile_cb(0);
+                trans->flush_failed = 1;
                 return -1;
             }
             tis->flags &= uint8_t(~DBC_TIS_FLUSH);
@@ -696,6 +692,11 @@ int flush_updates(DbcSession *session)
     if (profiled && vdb_profile_cb != nullptr)
         vdb_profile_cb(0);
     if (first_error != 0) {
+        // The rows of the refused list after the refused one, and of every
+        // session not sent, are gone while the transaction goes on: whoever
+        // flushed (a keyed read, a query's positioned read, an explicit
+        // flush, a clear or drop), its commit must become an abort.
+        trans->flush_failed = 1;
         vdb_errno = first_error;
         return -1;
     }

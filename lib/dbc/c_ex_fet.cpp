@@ -800,21 +800,17 @@ int do_refcount(DbcCursorPart *part, const unsigned char *row, int flags)
         vdb_errno = E_VDB_MEMORY;
         return -1;
     }
-    if ((flags & ACT_FLUSH_NOW) && flush_updates(part->tis->session) < 0) {
-        part->tis->session->transaction->flush_failed = 1;
+    // A failed flush marks the transaction for abort itself.
+    if ((flags & ACT_FLUSH_NOW) && flush_updates(part->tis->session) < 0)
         return -1;
-    }
     return 0;
 }
 
 int vdb_exec_read_eq(DbcCursorPart *part, int locked, unsigned char *row)
 {
     DbcSession *session = part->tis->session;
-    if (flush_updates(session) < 0) {
-        // Rows of the transaction were lost: it must not commit what is left.
-        session->transaction->flush_failed = 1;
+    if (flush_updates(session) < 0)
         return -1;
-    }
     DdTable *table = table_of(part);
     const DdIndex *key = key_desc(table, 1);
     if (key == nullptr) {
@@ -1419,10 +1415,8 @@ int vdb_exec_table_internal(DbcCursorPart *part, int action, int *argument)
         // Rows buffered before the clear or drop must reach the driver
         // before it, or they would survive it.
         DbcTransaction *transaction = trans_of(part);
-        if (flush_transaction(transaction) < 0) {
-            transaction->flush_failed = 1;
+        if (flush_transaction(transaction) < 0)
             return -1;
-        }
     }
 
     if (vdb_do_exec_table(part, code | type_commu_table_action(code), argument) < 0)
@@ -1453,11 +1447,12 @@ int vdb_exec_db(int action, int session_id)
     bool c61 = mode_61c();
 
     if (asked == DB_COMMIT_TRANS || asked == DB_ABORT_TRANS) {
+        // Rows were lost by an earlier flush of this transaction (every
+        // failed flush marks it): what is left must not commit.
         if (transaction->flush_failed && asked == DB_COMMIT_TRANS) {
             action = DB_ABORT_TRANS;
             saved = E_VDB_TRANS_ABORTED;
         }
-        transaction->flush_failed = 0;
     }
 
     if (action == DB_COMMIT_TRANS) {
@@ -1551,8 +1546,12 @@ int vdb_exec_db(int action, int session_id)
     if (c61)
         state &= uint16_t(~CS_BITS);
 
-    if (asked == DB_COMMIT_TRANS || asked == DB_ABORT_TRANS)
+    if (asked == DB_COMMIT_TRANS || asked == DB_ABORT_TRANS) {
         dlock_on_transaction_end(transaction);
+        // The transaction has ended (the commit's own failed flush turned it
+        // into an abort): the next one starts clean.
+        transaction->flush_failed = 0;
+    }
 
     int bookkeeping = 0;
     if (action == DB_ABORT_TRANS || action == DB_AUDIT_2PH_ABORT)
@@ -1573,11 +1572,7 @@ int vdb_flush(int session_id)
         return found < 0 ? -1 : 0;
     if (VDB_DEBUG & VDB_DEBUG_MESSAGE)
         std::fprintf(stderr, "-> DB_FLUSH:\n");
-    if (flush_transaction(transaction) < 0) {
-        transaction->flush_failed = 1;
-        return -1;
-    }
-    return 0;
+    return flush_transaction(transaction) < 0 ? -1 : 0;
 }
 
 int vdb_exec_transaction(int code, const void *data, int length, int session_id)

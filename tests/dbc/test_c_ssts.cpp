@@ -565,4 +565,34 @@ TEST_F(Scans, UpdatesWorkWhenEveryRowIsSentAtOnce)
     });
 }
 
+// A buffered insert of a key that exists is refused only when the rows go
+// out, here at the flush a positioned read forces: the driver applied the
+// delete before it and dropped what came after. Whatever the caller makes of
+// the failed read, the commit must become an abort, or the delete would be
+// kept without its insert.
+TEST_F(Scans, ARefusedRowAtAPositionedReadTurnsTheCommitIntoAnAbort)
+{
+    expect_ok([] {
+        int session = filled_session();
+        Cursor c(session);
+        c.set(10, "");
+        ASSERT_EQ(c.row(DB_EQ + 1), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_DELETE), 0) << vdb_errno;
+        c.set(20, "dd");
+        ASSERT_EQ(c.row(DB_INSERT), 0) << vdb_errno;  // buffered
+        c.set(30, "");
+        EXPECT_EQ(c.row(DB_GE + 1), -1);
+        EXPECT_NE(vdb_errno, 0);
+        EXPECT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_TRANS_ABORTED);
+        // The next transaction starts clean and sees every row as before.
+        int error = 0;
+        EXPECT_EQ(c.walk(DB_FIRST, DB_NEXT, &error), (Lines{"10bb", "20aa", "30bb", "40aa", "50cc"}));
+        EXPECT_EQ(error, E_VDB_ENDFILE);
+        c.set(60, "ee");
+        ASSERT_EQ(c.row(DB_INSERT), 0) << vdb_errno;
+        EXPECT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+    });
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -243,6 +244,41 @@ TEST_F(DptRun, MainOptionAfterCreateStartsFromAnEmptyTableList)
     EXPECT_EQ(rows[0].rows, 1);
     EXPECT_EQ(rows[0].bad_sum, 0);
     EXPECT_FALSE(rows[1].exists);
+}
+
+// A table whose key 1 is one byte column holds at most 256 rows, so random
+// inserts often repeat a key. A repeated key of a buffered insert is refused
+// only when the rows go out, often at the next positioned read of the test;
+// that test must then be aborted as a whole (its delete without its insert
+// would break the carrier sum), whatever the test makes of the failed read.
+TEST_F(DptRun, RandomRunsOnAByteKeyTableKeepBothInvariants)
+{
+    const std::string BYTE_KEY = "ptabc191";  // -r 191 draws key 1 = one byte column
+    auto d = dpt({"-r", "191", "-D", BYTE_KEY});
+    ASSERT_EQ(d.status, 0) << d.err;
+    ptrows::RowLayout layout;
+    std::string why;
+    ASSERT_TRUE(ptrows::read_row_layout(root_, BYTE_KEY, layout, why)) << why;
+    ASSERT_FALSE(layout.indexes.empty());
+    ASSERT_EQ(layout.indexes[0].fields.size(), 1u);
+    const std::string key = layout.indexes[0].fields[0];
+    auto column = std::find_if(layout.columns.begin(), layout.columns.end(),
+                               [&](const ptrows::RowColumn &c) { return c.field == key; });
+    ASSERT_NE(column, layout.columns.end());
+    ASSERT_EQ(column->type, 'b') << "the seed no longer draws a byte key";
+    layouts_ = {layout, layouts_[0]};
+
+    ASSERT_EQ(dpt({"-C", BYTE_KEY, T1}).status, 0);
+    ASSERT_EQ(dpt({"-n", "200", "-I", BYTE_KEY, T1}).status, 0);
+    for (const char *seed : {"1", "2", "3", "4"}) {
+        auto t = dpt({"-r", seed, "-t", "-1", "-k", "1", "-n", "300", "-q", "3", "-T", BYTE_KEY, T1});
+        EXPECT_EQ(t.status, 0) << t.err;
+        auto rows = stored();
+        expect_rows_sound(rows);
+        EXPECT_EQ(carrier_total(rows), 0) << "seed " << seed;
+        auto y = dpt({"-Y", BYTE_KEY, T1});
+        EXPECT_NE(y.out.find("Total Checksum:        0\n"), std::string::npos) << "seed " << seed << "\n" << y.out;
+    }
 }
 
 // The pid of the child of parent whose command name is name, or 0.

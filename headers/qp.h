@@ -278,7 +278,13 @@ struct QpSubExpr {
     QpOperand index2;
     QpOperand size;
     int32_t type;      // result type (QP_TYPE_*)
+    int32_t depth;     // sub-expressions on the longest path down, this one included
 };
+
+// Deepest sub-expression a query may hold. Left-associative operators are
+// reduced as they are read, so a chain like "a + 1 + 1 ..." is not bounded
+// by the parser's stack, while every walk over the tree recurses into it.
+inline constexpr int QP_MAX_EXPR_DEPTH = 500;
 
 struct QpPredicate {
     QpOperand left;
@@ -470,6 +476,10 @@ int qpc_type_check(QpOperand *left, QpOperand *right, int report);
 QpExprNode *merge_list(QpExprNode *l1, QpExprNode *l2, int level);
 QpExprNode *make_AND_level(QpExprNode *list);
 QpOperand *make_sub_expr(const QpOperand *left, const QpOperand *right, int code);
+// Raises sub's depth to cover operand. False when that passes
+// QP_MAX_EXPR_DEPTH: the error is reported (once per chain), the depth kept
+// past the limit, and the caller must leave the operand out.
+bool qp_take_depth(QpSubExpr *sub, const QpOperand *operand);
 QpOperand *make_combined(QpOperand *operand);
 int operand_allowed(const QpOperand *operand);
 int operator_allowed(int code);

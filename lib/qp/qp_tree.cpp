@@ -7,6 +7,7 @@
 #include "al_alloc.h"
 #include "dd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -296,6 +297,21 @@ const char *type_description(int type)
 
 // ---- Sub-expressions ---------------------------------------------------------------------------
 
+bool qp_take_depth(QpSubExpr *sub, const QpOperand *operand)
+{
+    int below = operand && operand->kind == QpSubexpr && operand->v.sub ? operand->v.sub->depth : 0;
+    sub->depth = std::max(sub->depth, below + 1);
+    if (sub->depth <= QP_MAX_EXPR_DEPTH)
+        return true;
+    // Reported once per chain: a node past the limit keeps a depth past
+    // it, so what is built on it is cut without a second report.
+    if (below == QP_MAX_EXPR_DEPTH)
+        sql_error("Expression nested too deep (more than %d levels)", QP_MAX_EXPR_DEPTH);
+    sub->depth = QP_MAX_EXPR_DEPTH + 1;
+    sub->type = QP_TYPE_INVALID;
+    return false;
+}
+
 QpOperand *make_sub_expr(const QpOperand *left, const QpOperand *right, int code)
 {
     auto *sub = static_cast<QpSubExpr *>(qpc_alloc(Qpc_top, sizeof(QpSubExpr)));
@@ -303,11 +319,16 @@ QpOperand *make_sub_expr(const QpOperand *left, const QpOperand *right, int code
     if (!sub || !op)
         return nullptr;
     sub->code = code;
+    op->v.sub = sub;
+    // Too deep: the operands are left out, so the tree the parser goes on
+    // building stays shallow; the query fails with the reported error.
+    sub->depth = 1;
+    if (!qp_take_depth(sub, left) || !qp_take_depth(sub, right))
+        return op;
     if (left)
         sub->op1 = *left;
     if (right)
         sub->op2 = *right;
-    op->v.sub = sub;
     int t1 = get_qp_type(left);
     int t2 = get_qp_type(right);
     sub->type = t1;

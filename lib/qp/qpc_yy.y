@@ -155,7 +155,8 @@ QpExprNode *predicate_node(QpPredicate *pred)
 QpOperand *indexing(QpOperand *base, QpSubExpr *parts)
 {
     QpOperand *op = make_sub_expr(base, nullptr, QP_INDEXING);
-    if (op && op->v.sub) {
+    if (op && op->v.sub && qp_take_depth(op->v.sub, &parts->index1) && qp_take_depth(op->v.sub, &parts->index2) &&
+        qp_take_depth(op->v.sub, &parts->size)) {
         op->v.sub->index1 = parts->index1;
         op->v.sub->index2 = parts->index2;
         op->v.sub->size = parts->size;

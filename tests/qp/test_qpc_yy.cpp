@@ -441,6 +441,32 @@ TEST_F(Grammar, StackLimitEndsTheParseLikeASyntaxError)
     EXPECT_EQ(wide.errors[0], "1: Syntax error: '1' not expected");
 }
 
+// A left-associative chain is reduced as it is read, so the parser's stack
+// does not bound it; the tree it makes is refused past its depth limit,
+// with one error, before any walk recurses into it. The same holds for a
+// chain inside a subscript.
+TEST_F(Grammar, LongOperatorChainsAreRefusedPastTheDepthLimit)
+{
+    auto chain = [](int terms) {
+        std::string text = "num";
+        for (int i = 0; i < terms; ++i)
+            text += " + 1";
+        return text;
+    };
+    Parsed limit = parse("SELECT num FROM qqtab001 WHERE " + chain(QP_MAX_EXPR_DEPTH) + " = 5");
+    EXPECT_EQ(limit.rc, 0);
+    EXPECT_TRUE(limit.errors.empty());
+
+    const std::string message = "1: Expression nested too deep (more than 500 levels)";
+    for (const std::string &where : {chain(QP_MAX_EXPR_DEPTH + 1) + " = 5", chain(70000) + " = 5",
+                                     "num = 1 AND arr(" + chain(QP_MAX_EXPR_DEPTH) + ") = 5"}) {
+        Parsed deep = parse("SELECT num FROM qqtab001 WHERE " + where);
+        // The error fails the query (sql_parse counts it) whether or not the
+        // grammar stopped there.
+        EXPECT_EQ(deep.errors, (Lines{message})) << where.substr(0, 40);
+    }
+}
+
 // ---- Literals against independent oracles ------------------------------------------------------
 
 TEST_F(Grammar, IntegerLiteralsAreExactOrRejected)

@@ -506,6 +506,9 @@ QpcSelect *make_unique_select(QpcQuery *block, const char *name, int kind);
 int complete_select1(QpcQuery *block);
 int complete_select2(QpcQuery *block);
 int add_in_const_set(QpPredicate *set_predicate, int token_code, const char *text);
+// Ends an IN list: equal elements are dropped (the first written stays) and
+// the evaluator's set is filled in order. 0, or -1 when the set cannot grow.
+int finish_in_const_set(QpPredicate *set_predicate);
 int subquery_result(QpcQuery *subquery, int oper);
 int comparison_predicate(QpPredicate *predicate);
 int check_compnr_expr(QpPredicate *predicate);

@@ -11,6 +11,7 @@
 #include "dd.h"
 #include "rds.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -466,11 +467,11 @@ int set_element_length(const QpOperand *left)
     }
 }
 
+// Appends one element; duplicates go when the list is complete
+// (finish_in_const_set), so that reading a list of n constants costs
+// O(n log n) and not a comparison with every element read before.
 int put_set_value(QpConstSet *set, const unsigned char *value)
 {
-    for (int i = 0; i < set->count; ++i)
-        if (std::memcmp(set->values + size_t(i) * size_t(set->length), value, size_t(set->length)) == 0)
-            return 0;
     if (set->count == set->capacity) {
         int capacity = set->capacity ? set->capacity * 2 : 8;
         auto *grown = static_cast<unsigned char *>(
@@ -484,8 +485,6 @@ int put_set_value(QpConstSet *set, const unsigned char *value)
     }
     std::memcpy(set->values + size_t(set->count) * size_t(set->length), value, size_t(set->length));
     ++set->count;
-    if (set->rds)
-        rds_put_unique(set->rds, value);
     return 0;
 }
 
@@ -580,6 +579,45 @@ int add_in_const_set(QpPredicate *pred, int token_code, const char *text)
         return -1;
     }
     return put_set_value(set, value.data());
+}
+
+int finish_in_const_set(QpPredicate *pred)
+{
+    if (!pred || pred->right.kind != QpSet || !pred->right.v.set)
+        return 0;
+    QpConstSet *set = pred->right.v.set;
+    const size_t length = size_t(set->length);
+    auto element = [&](int i) { return set->values + size_t(i) * length; };
+    // Equal means equal to the evaluator's set (numbers by value), else
+    // byte for byte.
+    auto compare = [&](int a, int b) {
+        return set->rds ? rds_compare(set->rds, element(a), element(b))
+                        : std::memcmp(element(a), element(b), length);
+    };
+    std::vector<int> order(size_t(set->count));
+    for (int i = 0; i < set->count; ++i)
+        order[size_t(i)] = i;
+    // Stable: of equal elements the one written first comes first.
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return compare(a, b) < 0; });
+    std::vector<bool> first(size_t(set->count), false);
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && compare(order[k - 1], order[k]) == 0)
+            continue;
+        first[size_t(order[k])] = true;
+        // In order already: each row goes to the end of the set's index.
+        if (set->rds && rds_put_seq(set->rds, element(order[k])) < 0)
+            return -1;
+    }
+    // The elements keep the order they were written in.
+    int kept = 0;
+    for (int i = 0; i < set->count; ++i)
+        if (first[size_t(i)]) {
+            if (kept != i)
+                std::memmove(element(kept), element(i), length);
+            ++kept;
+        }
+    set->count = kept;
+    return 0;
 }
 
 // ---- Subqueries, comparisons, company numbers ---------------------------------------------

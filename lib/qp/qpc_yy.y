@@ -417,6 +417,8 @@ in_predicate:
     }
     in_list ")" {
         QpPredicate *pred = set_pred;
+        if (pred && finish_in_const_set(pred) < 0)
+            sql_error("No memory for the set of IN");
         if (pred)
             check_compnr_expr(pred);
         set_pred = outer_set_preds.empty() ? nullptr : outer_set_preds.back();

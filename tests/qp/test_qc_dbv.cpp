@@ -256,6 +256,7 @@ TEST_F(Dbv, ColumnsOfAnEarlierViewAreInputColumns)
     QpExprNode *in = predicate(col_operand(column(ord, "nr")), set, QP_IN);
     ASSERT_EQ(add_in_const_set(in->c.pred, QPC_TK_INTEGER, "1"), 0);
     ASSERT_EQ(add_in_const_set(in->c.pred, QPC_TK_INTEGER, "2"), 0);
+    ASSERT_EQ(finish_in_const_set(in->c.pred), 0);
     join->next = in;
     join->flags = in->flags = QPN_HAS_PRED | QPN_OR;  // members of an OR list
     view.conds = array<QpExprNode *>(1);

@@ -7,6 +7,7 @@
 #include "qp_fixture.h"
 
 #include "dd.h"
+#include "rds.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,7 @@ TEST_F(Builders, InSetsKeepUniqueConstantsInTheElementFormat)
     QpPredicate *names = compare("name", QP_IN, QpOperand{});
     for (const char *t : {"ab", "xyz", "ab"})
         ASSERT_EQ(add_in_const_set(names, QPC_TK_STRING, t), 0);
+    ASSERT_EQ(finish_in_const_set(names), 0);
     ASSERT_EQ(names->right.kind, QpSet);
     const QpConstSet *set = names->right.v.set;
     ASSERT_EQ(set->length, 10);
@@ -179,6 +181,7 @@ TEST_F(Builders, InSetsKeepUniqueConstantsInTheElementFormat)
     for (auto [code, text] : std::vector<std::pair<int, const char *>>{
              {QPC_TK_INTEGER, "258"}, {QPC_TK_FLOAT, "-2.9"}, {QPC_TK_INTEGER, "258"}})
         ASSERT_EQ(add_in_const_set(codes, code, text), 0) << text;
+    ASSERT_EQ(finish_in_const_set(codes), 0);
     set = codes->right.v.set;
     ASSERT_EQ(set->length, 4);  // a short column widens to 4 bytes
     ASSERT_EQ(set->count, 2);
@@ -195,10 +198,43 @@ TEST_F(Builders, InSetsKeepUniqueConstantsInTheElementFormat)
     QpPredicate *colors = compare("color", QP_IN, QpOperand{});
     ASSERT_EQ(add_in_const_set(colors, QPC_TK_IDENTIFIER, "blue"), 0);
     ASSERT_EQ(add_in_const_set(colors, QPC_TK_IDENTIFIER, "qp.color.green"), 0);
+    ASSERT_EQ(finish_in_const_set(colors), 0);
     set = colors->right.v.set;
     ASSERT_EQ(set->count, 2);
     const unsigned char expect_colors[] = {0, 0, 0, 5, 0, 0, 0, 2};
     EXPECT_EQ(std::memcmp(set->values, expect_colors, 8), 0);
+    EXPECT_TRUE(errors().empty()) << last_error();
+}
+
+// A long list: every value twice and once more as a float that truncates
+// to it. Reading it must not compare each element with all before it; the
+// elements keep the order they were first written in, and the evaluator's
+// set holds each value once, in order.
+TEST_F(Builders, LongInListsKeepTheFirstOfEqualElementsAndAnOrderedSet)
+{
+    from("qpart100");
+    QpPredicate *codes = compare("qty", QP_IN, QpOperand{});
+    constexpr int UNIQUE = 15000;  // 60 kB: the evaluator's set stays in memory
+    auto value = [](int i) { return int32_t((i * 7919) % UNIQUE) - UNIQUE / 2; };  // a permutation
+    for (int i = 0; i < 2 * UNIQUE; ++i)
+        ASSERT_EQ(add_in_const_set(codes, QPC_TK_INTEGER, std::to_string(value(i)).c_str()), 0);
+    ASSERT_EQ(add_in_const_set(codes, QPC_TK_FLOAT, "-7499.7"), 0);
+    ASSERT_EQ(finish_in_const_set(codes), 0);
+    const QpConstSet *set = codes->right.v.set;
+    ASSERT_EQ(set->count, UNIQUE);
+    auto be32 = [](const unsigned char *p) { return int32_t(uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]); };
+    for (int i = 0; i < UNIQUE; i += 997)
+        EXPECT_EQ(be32(set->values + 4 * i), value(i)) << i;
+    ASSERT_NE(set->rds, nullptr);
+    ASSERT_EQ(set->rds->tot_entry, UNIQUE);
+    unsigned char row[4];
+    for (int k = 1; k <= UNIQUE; k += 613) {
+        ASSERT_EQ(rds_get_idx(set->rds, row, k), 0);
+        EXPECT_EQ(be32(row), k - 1 - UNIQUE / 2) << k;
+    }
+    int position = 0;
+    const unsigned char absent[] = {0, 0, 0x61, 0xa8};  // 25000
+    EXPECT_EQ(rds_srch(set->rds, absent, &position), 0);
     EXPECT_TRUE(errors().empty()) << last_error();
 }
 

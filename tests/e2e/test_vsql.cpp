@@ -4,7 +4,7 @@
 // database (read directly, not through the client): single columns, whole
 // rows decoded with the dictionary, the header line, host variables, a
 // query without rows; and the exits of a query that fails and of a wrong
-// command line.
+// command line. Also the loader vload's refusals of what a row cannot hold.
 #include "run_process.h"
 
 #include "../../bench/pt_rows.h"
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@ namespace {
 
 const std::string VSQL = std::string(VDB_BIN_DIR) + "/vsql";
 const std::string DPT = std::string(VDB_BIN_DIR) + "/dpt";
+const std::string VLOAD = std::string(VDB_BIN_DIR) + "/vload";
 const std::string T = "ptabc001";
 constexpr int ROWS = 6;
 
@@ -187,6 +189,64 @@ TEST_F(Vsql, AFailingQueryExitsWithItsErrorNumber)
     r = vsql({"SELECT FROM WHERE"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("vsql: error 302: "), std::string::npos) << r.err;
+}
+
+// A line of vload for the test table: the stored columns in dictionary
+// order (by name), each the number n or a text of it, one column replaced.
+std::string load_line(const ptrows::RowLayout &layout, int n, const std::string &field = "",
+                      const std::string &value = "")
+{
+    std::vector<ptrows::RowColumn> columns = layout.columns;
+    std::sort(columns.begin(), columns.end(),
+              [](const ptrows::RowColumn &a, const ptrows::RowColumn &b) { return a.field < b.field; });
+    std::string line;
+    for (const auto &c : columns) {
+        if (!line.empty())
+            line += "|";
+        line += c.field == field ? value : (c.type == 's' ? "a" : "") + std::to_string(n);
+    }
+    return line + "\n";
+}
+
+// What a row cannot hold is refused with the line's number, and nothing of
+// the file is stored: a float past the float range (not stored as
+// infinity), one that would become 0, and a line longer than any row can
+// come in (an endless one among them).
+TEST_F(Vsql, VloadRefusesWhatARowCannotHold)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    auto real = std::find_if(layout_.columns.begin(), layout_.columns.end(),
+                             [](const ptrows::RowColumn &c) { return c.type == 'f'; });
+    ASSERT_NE(real, layout_.columns.end()) << "the seed no longer draws a float column";
+    const std::string good = load_line(layout_, 1);
+    const std::string file = dir_.path + "/rows.txt";
+    struct Case {
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {good + load_line(layout_, 2, real->field, "1e300"), "vload: line 2: column " + T + "." + real->field +
+                                                              ": '1e300' does not fit a float column\n"},
+        {good + load_line(layout_, 2, real->field, "-1e-60"), "vload: line 2: column " + T + "." + real->field +
+                                                               ": '-1e-60' does not fit a float column\n"},
+        {good + load_line(layout_, 2) + std::string(100000, '7') + "\n", "vload: line 3: longer than the "},
+    };
+    for (const Case &c : cases) {
+        fixture::write_file(file, c.content);
+        auto r = run(VLOAD, {T, file});
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+    }
+    auto endless = run(VLOAD, {T, "/dev/zero"});
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_EQ(endless.err.substr(0, 30), "vload: line 1: longer than the");
+    EXPECT_EQ(sqliterows::row_images(sqliterows_db(), T, 0).size(), size_t(ROWS));
+
+    // The same rows without the faults load.
+    fixture::write_file(file, good + load_line(layout_, 2, real->field, "2.5"));
+    auto r = run(VLOAD, {T, file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "vload: 2 rows\n");
 }
 
 TEST_F(Vsql, AWrongCommandLineExitsWithTwo)

@@ -132,7 +132,13 @@ bool put_value(LoadColumn &lc, int element, const std::string &text, std::string
         if (!parse_real(text, &d))
             break;
         {
+            // A value past the float range would be stored as infinity, a
+            // tiny one as 0: neither is the value the line holds.
             float v = float(d);
+            if (!std::isfinite(v) || (v == 0.0f && d != 0.0)) {
+                *why = "'" + text + "' does not fit a float column";
+                return false;
+            }
             std::memcpy(p, &v, sizeof v);
         }
         return true;
@@ -162,6 +168,23 @@ bool put_value(LoadColumn &lc, int element, const std::string &text, std::string
     }
     *why = "'" + text + "' is not a value of type " + std::to_string(lc.column->type);
     return false;
+}
+
+// The longest line a row of these columns can come in: each string its
+// width, each number at most NUMBER_TEXT characters, a bar between values
+// and a carriage return at the end. A longer line is refused before it is
+// read on, so that no input can make the loader grow without bound.
+constexpr size_t NUMBER_TEXT = 64;
+
+size_t longest_line(const std::vector<LoadColumn> &columns)
+{
+    size_t total = 1;
+    for (const LoadColumn &lc : columns) {
+        bool text = lc.column->type == DDT_STRING || lc.column->type == DDT_MSTRING;
+        size_t one = text ? size_t(lc.width) : NUMBER_TEXT;
+        total += size_t(lc.column->depth > 0 ? lc.column->depth : 1) * (one + 1);
+    }
+    return total;
 }
 
 std::vector<std::string> split_fields(const std::string &line)
@@ -259,15 +282,21 @@ long load_rows(FILE *in, DbcCursor *cursor, std::vector<LoadColumn> &columns, co
     // Inserts are buffered until a commit, so a driver's refusal surfaces
     // there: the message names the lines since the last commit.
     long first_uncommitted = 1;
+    const size_t limit = longest_line(columns);
     std::string line;
     int ch = 0;
     while (ch != EOF) {
         line.clear();
-        while ((ch = std::fgetc(in)) != EOF && ch != '\n')
+        while ((ch = std::fgetc(in)) != EOF && ch != '\n' && line.size() <= limit)
             line.push_back(char(ch));
         if (ch == EOF && line.empty())
             break;
         ++line_number;
+        if (line.size() > limit) {
+            std::fprintf(stderr, "vload: line %ld: longer than the %zu characters a row of %s can take\n",
+                         line_number, limit, o.table);
+            return -1;
+        }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         std::vector<std::string> fields = split_fields(line);

@@ -74,6 +74,9 @@ void al_disable_log_mesg();
 void al_enable_all_logs();
 
 const char *log_get_progname();
+// The program's log file, "<VSE>/log/log.<program>"; "" before
+// log_set_progname. Owned by the log.
+const char *log_get_path();
 const char *log_get_process_set();
 
 // Crash mail through the command log_mailcmd: 0, or -1 when there is no

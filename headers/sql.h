@@ -157,6 +157,10 @@ int sql_set_rds_full(QueryTop *top, int rows);
 int sql_set_timeout(QueryTop *top, int seconds);
 // The query's error number and message (the message stays the query's).
 int sql_get_error(QueryTop *top, int *number, const char **message);
+// Whether the select entry that delivers to handle was asked for in the
+// query: 1, or 0 for the whole-row entry a table read FOR UPDATE gets for
+// its lock (its values still arrive); -1 when no entry has the handle.
+int sql_sel_shown(QueryTop *top, void *handle);
 const char *sql_action(int code);
 int sql_action_type(QueryTop *top);
 int sql_set_prof_qid(QueryTop *top, int id);

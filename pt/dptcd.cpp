@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -112,11 +114,17 @@ int pt_gen_name_ok(const char *name)
 {
     if (name == nullptr || *name == '\0')
         return 0;
+    // A longer name would be cut to 8 characters without a word, and the
+    // table written would not be the table named.
+    if (std::strlen(name) > PT_GEN_NAME_LENGTH)
+        return 0;
     // The name goes into object names: "/" would make a plain path, "!" a
     // remote open, "${...}" a variable, ";" an alternative, "." another
-    // dictionary file (the package's domain list "pt.pd" among them).
+    // dictionary file (the package's domain list "pt.pd" among them). The
+    // rest cannot be part of a column name of the query language and of
+    // the drivers, so a table named with them could never be created.
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-        if (*p <= ' ' || *p == 0x7f || std::strchr("/!;${}.", *p) != nullptr)
+        if (*p <= ' ' || *p >= 0x7f || std::strchr("/!;${}.'\"|*:\\@%", *p) != nullptr)
             return 0;
     return 1;
 }
@@ -243,6 +251,7 @@ void generate_table(char *const *list)
         const char *name = *list;
         if (!pt_gen_name_ok(name)) {
             std::fprintf(stderr, "cannot generate DD for \"%s\": not a table name\n", name);
+            pt_failed = 1;
             continue;
         }
         // Names shorter than 8 characters give a shorter prefix and number.
@@ -252,11 +261,24 @@ void generate_table(char *const *list)
         if (length > 5)
             std::memcpy(number, name + 5, length - 5 < 3 ? length - 5 : 3);
 
-        if (read_domain_list(prefix) == nullptr && write_domain_list(prefix) != 0)
+        // The domain list carries the domain names of the prefix that
+        // writes it, and a later -D keeps it: a list written for a table
+        // that then could not be written would leave every table of another
+        // prefix without its domains. It goes again with that failure.
+        std::string list_written;
+        if (read_domain_list(prefix) == nullptr) {
+            if (write_domain_list(prefix) != 0)
+                std::exit(1);
+            list_written = get_last_exploded_fname_ptr();
+        }
+        auto fail = [&list_written] {
+            if (!list_written.empty())
+                ::unlink(list_written.c_str());
             std::exit(1);
+        };
         if (length == 8 && std::strcmp(number, "000") == 0) {
             if (make_dd_000(name) != 0)
-                std::exit(1);
+                fail();
             continue;
         }
         GenColumn columns[PT_GEN_MAX_COLUMNS];
@@ -264,6 +286,6 @@ void generate_table(char *const *list)
         int total = generate_cols(prefix, columns);
         int count = generate_indexes(prefix, columns, total - 2, indexes);
         if (make_dd(prefix, number, columns, total, indexes, count) != 0)
-            std::exit(1);
+            fail();
     }
 }

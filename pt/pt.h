@@ -48,6 +48,19 @@ extern int *pt_errno;
 // One report line on sOutFp; -1 when it reported an error.
 int pt_print(const TestTable *table, const char *message);
 
+// Set when a main option could not do its work (a table that could not be
+// registered, opened or read, a create or drop that failed, an insert group
+// that was aborted, a report that could not be written); main then ends
+// with status 1. The expected outcomes of random test runs (no record, end
+// of file, duplicate) do not set it.
+extern int pt_failed;
+// Sets pt_failed and names the table and the error on standard error:
+// "<program>: <what> of table <table> failed: <error name>".
+void pt_table_failed(const char *table, const char *what, int error);
+// The error behind a failed call: for E_VDB_BUFFERED the error the driver
+// gave for the refused row, else the number itself.
+int pt_real_error(int error);
+
 // The error name of a number for reports, or the number in decimal.
 const char *get_vdb_err(int number);
 
@@ -117,6 +130,7 @@ inline constexpr int PT_GEN_MAX_COLUMNS = 18;   // data columns of a generated t
 inline constexpr int PT_GEN_MAX_INDEXES = 7;
 inline constexpr int PT_GEN_MAX_KEY_COLUMNS = 8;
 inline constexpr int PT_GEN_MAX_KEY_LENGTH = 247;
+inline constexpr size_t PT_GEN_NAME_LENGTH = 8;  // package, module, number
 
 // One generated data column: its domain number and length.
 struct GenColumn {
@@ -159,6 +173,13 @@ void forget_tables();
 
 // Session id of the porting test, from vdb_start_session.
 extern int session_id;
+
+// The first error of a row action or commit that says a table or its
+// driver cannot be worked with at all (configuration, connection,
+// dictionary), and the table; a test run that meets one could not do its
+// work. Cleared by whoever looks at it.
+extern int pt_unusable_error;
+extern const char *pt_unusable_table;
 
 // At most this many columns of a table are bound to its cursor.
 inline constexpr int PT_MAX_BINDS = 128;

@@ -5,6 +5,7 @@
 // tables of -m and the rate line of -d.
 #include "dd.h"
 #include "pt.h"
+#include "vdb_errno.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -122,6 +123,13 @@ void insert_rows(int n)
 {
     for (int i = 0; i < tbl_in_use; ++i) {
         TestTable *table = &tbl_info[i];
+        // The first error that kept a row out of the table: the table then
+        // does not hold what -I was asked to put in.
+        int lost = 0;
+        auto note = [&lost](int result) {
+            if (result != 0 && lost == 0)
+                lost = pt_real_error(*pt_errno != 0 ? *pt_errno : E_VDB_ILLEGAL_STATE);
+        };
         pt_start_transaction();
         fill_row(table, 1);
         int c = n - 1;
@@ -130,7 +138,9 @@ void insert_rows(int n)
             bool group_full = false;
             while (c > 0) {
                 fill_row(table, 0);
-                if (pt_insert_row(table) == 0)
+                int inserted = pt_insert_row(table);
+                note(inserted);
+                if (inserted == 0)
                     sum = static_cast<unsigned char>(sum + carrier(table)[1]);
                 report(table, "Insert Row");
                 if (c % PT_GROUP_ROWS == 0) {
@@ -142,12 +152,13 @@ void insert_rows(int n)
             fill_row(table, 0);
             close_group(table, sum);
             int result = pt_insert_row(table);
+            note(result);
             report(table, "Insert Row");
             if (result != 0) {
                 pt_abort_transaction();
                 report(table, "Abort Transaction");
             } else {
-                pt_commit_transaction();
+                note(pt_commit_transaction());
                 report(table, "Commit Transaction");
             }
             if (!group_full)
@@ -155,13 +166,16 @@ void insert_rows(int n)
             // The row at c opened the closing row's place c - 1.
             c -= 2;
         }
+        if (lost != 0)
+            pt_table_failed(table->name, "the insert", lost);
     }
 }
 
 void create_table()
 {
     for (int i = 0; i < tbl_in_use; ++i) {
-        pt_create_table(&tbl_info[i]);
+        if (pt_create_table(&tbl_info[i]) != 0)
+            pt_failed = 1;
         report(&tbl_info[i], "Create Table");
     }
 }
@@ -169,7 +183,8 @@ void create_table()
 void drop_table()
 {
     for (int i = 0; i < tbl_in_use; ++i) {
-        pt_drop_table(&tbl_info[i]);
+        if (pt_drop_table(&tbl_info[i]) != 0)
+            pt_failed = 1;
         report(&tbl_info[i], "Drop Table");
     }
 }
@@ -422,6 +437,7 @@ void do_action(int tests, int action)
     if (pt_option_time)
         print_curr_date();
     pt_rand();
+    pt_unusable_error = 0;
     long performed = 0;
     for (;;) {
         int act = action == -1 ? pt_rand_within_range("05050505304505") : action;
@@ -442,11 +458,16 @@ void do_action(int tests, int action)
         case 5: action_read_ran(table); break;
         case 6: action_del_seq(table); break;
         default:
+            // A usage error: the run could not be made.
             std::fprintf(stderr, "PT_NR_ACTION is wrong (%d)!?\n", act);
-            std::exit(0);
+            std::exit(1);
         }
         if (pt_duration ? std::time(nullptr) - start >= pt_duration : performed >= tests)
             break;
+    }
+    if (pt_unusable_error != 0) {
+        pt_table_failed(pt_unusable_table, "the test run", pt_unusable_error);
+        pt_unusable_error = 0;
     }
     if (pt_option_time) {
         print_curr_date();

@@ -2,7 +2,9 @@
 // the thin layer through which the test driver reaches the database: each
 // operation is one client call with a fixed action code on a test table's
 // cursor, so that this file shows exactly what the porting test exercises.
+#include "al_log.h"
 #include "dbc.h"
+#include "dbc_commu.h"
 #include "dd.h"
 #include "pt.h"
 #include "vdb_errno.h"
@@ -68,6 +70,23 @@ int pt_print(const TestTable *table, const char *message)
     return result;
 }
 
+int pt_failed = 0;
+
+void pt_table_failed(const char *table, const char *what, int error)
+{
+    pt_failed = 1;
+    std::fprintf(stderr, "%s: %s of table %s failed: %s\n", log_get_progname(), what, table ? table : "",
+                 get_vdb_err(error));
+}
+
+int pt_real_error(int error)
+{
+    if (error != E_VDB_BUFFERED || tbl_in_use == 0 || tbl_info[0].cursor == nullptr)
+        return error;
+    int detail = vdb_get_detail_error_by_trans(nullptr, nullptr, nullptr, tbl_info[0].cursor->transaction);
+    return detail > 0 ? detail : error;
+}
+
 void myhandler(int severity, const char *message)
 {
     std::fputs(message, stdout);
@@ -78,6 +97,8 @@ void myhandler(int severity, const char *message)
 // ---- Database access layer ----------------------------------------------------------
 
 int session_id = 0;
+int pt_unusable_error = 0;
+const char *pt_unusable_table = "";
 
 namespace {
 
@@ -96,11 +117,29 @@ bool has_cursor(const TestTable *table)
     return false;
 }
 
+// Errors that say the table or its driver cannot be worked with at all
+// (configuration, connection, dictionary, client state), unlike the
+// outcomes a random test meets by itself; E_VDB_BUFFERED carries a
+// refused row (a duplicate key) and belongs to the latter.
+bool unusable(int error)
+{
+    return error >= 400 && error < 600 && error != E_VDB_BUFFERED && error != E_VDB_ON;
+}
+
+int note_unusable(const TestTable *table, int result)
+{
+    if (result != 0 && pt_unusable_error == 0 && unusable(*pt_errno)) {
+        pt_unusable_error = *pt_errno;
+        pt_unusable_table = table != nullptr ? table->name : "";
+    }
+    return result;
+}
+
 int row_action(TestTable *table, int action)
 {
     if (!has_cursor(table))
-        return -1;
-    return vdb_exec_row(table->cursor, action, 0, PT_DEFAULT_COMPNR);
+        return note_unusable(table, -1);
+    return note_unusable(table, vdb_exec_row(table->cursor, action, 0, PT_DEFAULT_COMPNR));
 }
 
 int table_action(TestTable *table, int action, int argument)
@@ -241,5 +280,9 @@ int pt_start_transaction()
     return row_action(tbl_in_use > 0 ? &tbl_info[0] : nullptr, DB_FIRST);
 }
 
-int pt_commit_transaction() { return vdb_exec_db(DB_COMMIT_TRANS, PT_TRANSACTION_SESSION); }
+int pt_commit_transaction()
+{
+    return note_unusable(tbl_in_use > 0 ? &tbl_info[0] : nullptr, vdb_exec_db(DB_COMMIT_TRANS, PT_TRANSACTION_SESSION));
+}
+
 int pt_abort_transaction() { return vdb_exec_db(DB_ABORT_TRANS, PT_TRANSACTION_SESSION); }

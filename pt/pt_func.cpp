@@ -7,6 +7,7 @@
 #include "al_rand.h"
 #include "dd.h"
 #include "pt.h"
+#include "vdb_errno.h"
 
 #include <cstdio>
 #include <cstring>
@@ -176,12 +177,15 @@ void _init_table(const char *name, int mode)
 {
     if (tbl_in_use >= PT_MAX_TABLES) {
         std::fprintf(stderr, "%s: not registered, at most %d tables\n", name, PT_MAX_TABLES);
+        pt_failed = 1;
         return;
     }
     TestTable &table = tbl_info[tbl_in_use];
     const DdTable *dd = ddtable(name);
     if (dd == nullptr) {
+        int error = *pt_errno != 0 ? *pt_errno : E_VDB_NO_DD;
         report_table(name, "Can't read DD");
+        pt_table_failed(name, "reading the dictionary", error);
         return;
     }
     table.dd = dd;
@@ -213,13 +217,15 @@ void _init_table(const char *name, int mode)
     }
     if (!complete) {
         std::fprintf(stderr, "%s: no memory for its row\n", name);
+        pt_failed = 1;
         release_entry(table);
         return;
     }
     ++tbl_in_use;
     // A failed open leaves the entry registered without a cursor: its
     // actions then fail one by one and the report lines show it.
-    pt_open_table(&table);
+    if (pt_open_table(&table) != 0)
+        pt_failed = 1;
     if (pt_print_condition())
         pt_print(&table, mode == 1 ? "Open Table" : "Init Table");
 }
@@ -356,6 +362,15 @@ int checksum(TestTable *table, int *out, int with_carrier_high)
     return 1;
 }
 
+namespace {
+
+// A walk through a table ends at its end of file; any other error means
+// that the table could not be read through, and what was found of it
+// proves nothing.
+bool read_through(int error) { return error == 0 || error == E_VDB_ENDFILE; }
+
+} // namespace
+
 void control_checksum(int per_row)
 {
     FILE *out = out_stream();
@@ -363,9 +378,14 @@ void control_checksum(int per_row)
     for (int i = 0; i < tbl_in_use; ++i) {
         TestTable &table = tbl_info[i];
         pt_start_transaction();
+        *pt_errno = 0;
         int value = 0;
         checksum(&table, &value, per_row);
-        pt_commit_transaction();
+        int error = *pt_errno;
+        if (pt_commit_transaction() != 0 && read_through(error))
+            error = *pt_errno;
+        if (!read_through(error))
+            pt_table_failed(table.name, "the checksum", error);
         std::fprintf(out, "Checksum for %s: %3d\n", table.name, value & 0xff);
         total += value;
     }
@@ -379,12 +399,19 @@ void readall(int with_names)
         TestTable &table = tbl_info[i];
         pt_start_transaction();
         // A table without a first row ends the whole dump, uncommitted.
-        if (pt_read_first(&table) != 0)
+        if (pt_read_first(&table) != 0) {
+            if (!read_through(*pt_errno))
+                pt_table_failed(table.name, "the dump", *pt_errno);
             return;
+        }
         do
             print_record(&table, with_names);
         while (pt_read_next(&table) == 0);
-        pt_commit_transaction();
+        int error = *pt_errno;
+        if (pt_commit_transaction() != 0 && read_through(error))
+            error = *pt_errno;
+        if (!read_through(error))
+            pt_table_failed(table.name, "the dump", error);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "pt_build_info.h"
 #include "vdb_errno.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,31 @@ void print_version()
 }
 
 int read_number(const char *text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
+void report_lost(const char *file, int error)
+{
+    std::fprintf(stderr, "%s: cannot write the report to %s: %s\n", log_get_progname(),
+                 file ? file : "standard output", std::strerror(error));
+    pt_failed = 1;
+}
+
+// A report stream that failed to take a line (a full disk, /dev/full) is
+// named once on standard error, and the run has not done its work.
+// true when it failed.
+bool check_report(FILE *stream)
+{
+    static FILE *reported = nullptr;
+    if (stream == nullptr)
+        return false;
+    if (stream == reported)
+        return true;
+    if (std::fflush(stream) == 0 && !std::ferror(stream))
+        return false;
+    int error = errno != 0 ? errno : EIO;
+    reported = stream;
+    report_lost(stream == stdout ? nullptr : pt_outfile, error);
+    return true;
+}
 
 // The tables of a main option: its argument and every later word.
 char *const *table_list(char **argv) { return argv + optind - 1; }
@@ -165,6 +191,9 @@ int main(int argc, char **argv)
         case 'k': pt_runs = read_number(optarg); break;
         case 'n': pt_tests_per_run = read_number(optarg); break;
         case 'o': {
+            // The earlier report stream stays open, but what could not be
+            // written to it is a report lost.
+            check_report(sOutFp);
             pt_outfile = optarg;
             // Close-on-exec: driver processes started later must not
             // inherit the report file.
@@ -204,8 +233,11 @@ int main(int argc, char **argv)
         }
     }
 
-    if (sOutFp != stdout)
-        std::fclose(sOutFp);
+    bool lost = check_report(sOutFp);
+    if (sOutFp != stdout && std::fclose(sOutFp) != 0 && !lost)
+        report_lost(pt_outfile, errno);
     std::printf("%s finished.\n", program);
-    return 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        pt_failed = 1;
+    return pt_failed ? 1 : 0;
 }

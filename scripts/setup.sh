@@ -19,6 +19,18 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
+# The test cases that act as a second operating-system user (files of
+# another user, and the PostgreSQL server, which refuses to run as root)
+# need the user "dptuser"; it has no home directory and no password.
+if ! getent passwd dptuser >/dev/null 2>&1; then
+  echo "== creating the test user dptuser"
+  if [ "$(id -u)" -eq 0 ]; then
+    useradd -M dptuser
+  else
+    sudo useradd -M dptuser
+  fi
+fi
+
 JOBS="${JOBS:-2}"
 
 # build_tree_targets DIR "TARGET..." [cmake options...]

@@ -13,6 +13,12 @@
 
 namespace becommon {
 
+// Creates the file at path, readable and writable by its owner only, when
+// it does not exist yet, so that a database created in it (and the journal
+// files it inherits the mode for) is private to the user of the driver
+// (whose file creation mask is 0). An existing file keeps its mode.
+void create_private_file(const std::string &path);
+
 // An identifier in double quotes; only validated dictionary names get here.
 std::string quoted(const std::string &identifier);
 // "t_<name>_<ccc>", the physical table of a table in a company (unquoted).

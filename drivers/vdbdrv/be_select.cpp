@@ -55,9 +55,10 @@ const Backend *select_backend(const std::string &arguments, std::string *locatio
         return &sqlite_backend;
     }
     std::string dir = root + "/data";
-    // Created with an explicit mode: umask is 0 under init_server.
-    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot create %s", dir.c_str());
+    // Created with an explicit mode (umask is 0 under init_server): the
+    // tables are the user's alone.
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "cannot create %s", dir.c_str());
     *location = dir + "/" + server_name + ".db";
     return &sqlite_backend;
 }

@@ -253,6 +253,7 @@ const char *synchronous_pragma()
 int sq_open(const char *location, BackendConn **out, int *error)
 {
     auto *conn = new BackendConn;
+    becommon::create_private_file(location);
     int rc = sqlite3_open_v2(location, &conn->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

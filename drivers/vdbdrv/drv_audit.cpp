@@ -5,6 +5,8 @@
 // session ids are handed out per process.
 #include "drv_audit.h"
 
+#include "be_common.h"
+
 #include "vdb_errno.h"
 
 #include <sqlite3.h>
@@ -93,6 +95,7 @@ int audit_open(const std::string &path, int *error)
 {
     if (journal)
         return 0;
+    becommon::create_private_file(path);
     int rc = sqlite3_open_v2(path.c_str(), &journal, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(journal, 2000);

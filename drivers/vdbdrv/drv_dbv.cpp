@@ -701,7 +701,7 @@ void answer_fetch(const DbvHost &host, DbvView &v, DrvOut &out, Stream *out_stre
             return;
         }
         if (rc != 0) {
-            log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "database view %d: %s", v.id, message.c_str());
+            log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "database view %d: %s", v.id, message.c_str());
             put_error(out, rc, message);
             return;
         }
@@ -739,7 +739,7 @@ void answer_fetch(const DbvHost &host, DbvView &v, DrvOut &out, Stream *out_stre
         size_t half = out.bytes.size() / 2;
         swrite_blok(out.bytes.data(), int32_t(half), out_stream);
         sflush(out_stream);
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "ending in the middle of a database view answer (injected fault)");
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "ending in the middle of a database view answer (injected fault)");
         std::_Exit(1);
     }
 }
@@ -913,7 +913,7 @@ void dbv_sql_message(DrvIn &in, DrvOut &out, Stream *out_stream,
     if (in.broken)
         return;
     if (!r.ok()) {
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "database view request cannot be followed: %s", r.why.c_str());
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "database view request cannot be followed: %s", r.why.c_str());
         drain(in);
         if (in.broken)
             return;

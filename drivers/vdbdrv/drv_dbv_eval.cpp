@@ -35,7 +35,7 @@ namespace {
 enum : int {
     OP_EQ = 1, OP_NE, OP_GT, OP_GE, OP_LT, OP_LE, OP_CGT, OP_CGE, OP_CLT, OP_CLE, OP_LIKE, OP_NOT_LIKE,
     OP_IN, OP_NOT_IN, OP_EXISTS, OP_NOT_EXISTS, OP_BETWEEN, OP_NOT_BETWEEN = 20, OP_INRANGE, OP_NOT_INRANGE,
-    OP_REF_FIRST = 23, OP_REF_LAST = 26, OP_COMPNR_CHK = 30,
+    OP_REF_FIRST = 23, OP_REF_LAST = 26, OP_COMPNR = 28, OP_COMPNR_CHK = 30,
     N_COL = 40, N_HAVING = 42, N_HOSTVAR = 43, N_COMPNR_TBL = 46, N_COMPNR_SPEC = 47, N_SUBQUERY = 48,
     N_COMBINED = 50, N_SUBQ_VALUE = 52, N_ADD = 150, N_SUB, N_MUL, N_DIV, N_REM, N_CONCAT, N_RANGE, N_PAREN,
     N_INDEXING, N_OR = 160, N_AND = 161, N_NOP = 163, N_INCOL = 165,
@@ -699,6 +699,10 @@ int predicate(Eval &e, const DbvNode &n)
         if (l.kind == DBV_NULL)
             return 0;
         return (op == OP_IN) == member(r, l) ? 1 : 0;
+    // The client generates the companies of a "Compnr" condition itself:
+    // each pass of the view runs for one company it sent, so here both
+    // operators test the pass's company against the specification.
+    case OP_COMPNR:
     case OP_COMPNR_CHK: {
         DbvValue c = single(l);
         if (c.kind != DBV_LONG)

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 // ---- Reading ---------------------------------------------------------------------
 
@@ -298,9 +300,20 @@ int drv_read_table(DrvIn &in, DrvTable &t)
             in.bad = true;
         previous = c.offset;
         t.row_length = std::max(t.row_length, c.offset + c.length);
-        if (c.type != DDT_COMPOSITE && !(c.flags & COL_NOT_STORED))
+        if (c.type != DDT_COMPOSITE && !(c.flags & COL_NOT_STORED)) {
+            // A stored column without bytes (a string domain of length
+            // 0) can hold no value; the table cannot be kept.
+            if (c.length < 1)
+                in.bad = true;
             t.stored.push_back(int(i));
+        }
     }
+    // Two columns of one name contradict each other: the stored table
+    // could not have both.
+    std::set<std::string> names;
+    for (const DrvColumn &c : t.columns)
+        if (!names.insert(c.name).second)
+            in.bad = true;
     for (size_t i = 0; i < t.indexes.size(); ++i) {
         const DrvIndex &x = t.indexes[i];
         for (int p : x.positions)

@@ -198,7 +198,7 @@ int adjust_parent(RefContext &c, const BackendTable &t, int compnr, const DrvRef
         return 0;
     std::vector<int> positions = drv_field_positions(*t.dd, field_of(r.column));
     if (positions.empty()) {
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "reference column %s not in table %s", r.column.c_str(),
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "reference column %s not in table %s", r.column.c_str(),
                  t.dd->name.c_str());
         return fail(c, E_VDB_REF_UNDEFINED);
     }
@@ -215,7 +215,7 @@ int adjust_parent(RefContext &c, const BackendTable &t, int compnr, const DrvRef
         return check ? fail(c, E_VDB_NO_TABLE) : 0;
     std::vector<uint8_t> key = field_bytes(*t.dd, positions, row);
     if (int(key.size()) != drv_key_length(*pt.dd)) {
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "reference %s does not match the key of %s", r.column.c_str(),
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "reference %s does not match the key of %s", r.column.c_str(),
                  parent.c_str());
         return fail(c, E_VDB_ILLEGAL_STATE);
     }
@@ -291,7 +291,7 @@ int find_children(RefContext &c, const BackendTable &t, int compnr, const DrvRef
                 k.parent_positions = target;
         }
     if (k.positions.empty() || k.positions.size() != k.parent_positions.size()) {
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "reference %s does not match table %s", e.column.c_str(),
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "reference %s does not match table %s", e.column.c_str(),
                  t.dd->name.c_str());
         return fail(c, E_VDB_ILLEGAL_STATE);
     }
@@ -486,7 +486,7 @@ int ref_table(RefContext &c, const std::string &name, int compnr, BackendTable &
     if (fingerprint)
         *fingerprint = stored;
     if (found && !allow_mismatch && stored != drv_fingerprint(*dd)) {
-        log_mesg(__FILE__, __LINE__, "DD corrupt", 0, "DD of %s differs from the stored table", name.c_str());
+        log_mesg(__FILE_NAME__, __LINE__, "DD corrupt", 0, "DD of %s differs from the stored table", name.c_str());
         return fail(c, E_VDB_DD_CORRUPT);
     }
     return 0;

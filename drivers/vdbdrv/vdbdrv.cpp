@@ -120,7 +120,7 @@ void on_termination(Stream *, int32_t)
 [[noreturn]] void leave(const char *why)
 {
     if (why)
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "%s", why);
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "%s", why);
     close_sessions();
     server_exit();
 }
@@ -246,7 +246,7 @@ void att_session(DrvIn &in, DrvOut &out)
     drv.backend = select_backend(drv.server_args, &location, drv.server_name);
     if (drv.backend->open(location.c_str(), &s.conn, &error) != 0) {
         // A connection text may hold a password: only a file path is named.
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot open the %s database of server %s%s%s", drv.backend->name,
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "cannot open the %s database of server %s%s%s", drv.backend->name,
                  drv.server_name.c_str(), drv.backend == &sqlite_backend ? " at " : "",
                  drv.backend == &sqlite_backend ? location.c_str() : "");
         out.lng(0);
@@ -255,7 +255,7 @@ void att_session(DrvIn &in, DrvOut &out)
     }
     // The audit journal lives in the same SQLite database as the tables.
     if (audit_mode() && (drv.backend != &sqlite_backend || audit_open(location, &error) != 0)) {
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "cannot open the audit journal of server %s",
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "cannot open the audit journal of server %s",
                  drv.server_name.c_str());
         drv.backend->close(s.conn);
         out.lng(0);
@@ -309,7 +309,7 @@ void dd_info_table(DrvIn &in, DrvOut &out)
     if (r != 0) {
         out.shrt(-2);
         out.lng(-3);
-        log_mesg(__FILE__, __LINE__, "DD corrupt", 0, "unusable definition of table %s", t.name.c_str());
+        log_mesg(__FILE_NAME__, __LINE__, "DD corrupt", 0, "unusable definition of table %s", t.name.c_str());
         out.lng(E_VDB_DD_CORRUPT);
         return;
     }
@@ -393,7 +393,7 @@ int alter_table(Session &s, BackendTable &t)
     AlterLayout layout{drv_fingerprint_columns(fingerprint), t.dd};
     if (b.rebuild_table(s.conn, &t, convert_row, &layout, &error) != 0)
         return error;
-    log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "table %s%03d rebuilt to its new definition", t.physical.c_str(),
+    log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "table %s%03d rebuilt to its new definition", t.physical.c_str(),
              t.compnr);
     return 0;
 }
@@ -539,7 +539,7 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
         // Rows are written the same way during an import.
         return answer(argument, exists ? 0 : E_VDB_NO_TABLE);
     default:
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "table action %d on %s is not supported", code, name.c_str());
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "table action %d on %s is not supported", code, name.c_str());
         return answer(argument, E_VDB_ILLEGAL_STATE);
     }
 }
@@ -813,7 +813,10 @@ int decode_block(const UpdateBlock &b, size_t index, const DrvTable &t, std::vec
                 if (size_t(end - p) < len)
                     return -1;
                 std::fill(v.begin(), v.end(), cols[size_t(col) - 1].type == 7 ? ' ' : 0);
-                std::memcpy(v.data(), p, len);
+                // A column of a domain of length 0 has no bytes, and an
+                // empty vector no buffer to copy to.
+                if (len > 0)
+                    std::memcpy(v.data(), p, len);
                 p += len;
             } else {
                 std::fill(v.begin(), v.end(), 0);  // absent: no value
@@ -825,7 +828,8 @@ int decode_block(const UpdateBlock &b, size_t index, const DrvTable &t, std::vec
                          int32_t(be32(prev[2].data())), index, std::vector<uint8_t>(size_t(t.row_length), 0)};
         for (size_t i = 3; i < cols.size(); ++i) {
             const DrvColumn &c = t.columns[size_t(cols[i].dd_column)];
-            std::memcpy(rec.row.data() + c.offset, prev[i].data(), std::min<size_t>(prev[i].size(), size_t(c.length)));
+            if (size_t n = std::min<size_t>(prev[i].size(), size_t(c.length)); n > 0)
+                std::memcpy(rec.row.data() + c.offset, prev[i].data(), n);
         }
         records.push_back(std::move(rec));
     }
@@ -1032,7 +1036,7 @@ void exe_update(DrvIn &in, DrvOut &out)
     std::vector<UpdateRecord> records;
     for (size_t i = 0; i < blocks.size(); ++i)
         if (!blocks[i].data.empty() && decode_block(blocks[i], i, drv.dds[blocks[i].name], records) != 0) {
-            log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "bad update block for %s", blocks[i].name.c_str());
+            log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "bad update block for %s", blocks[i].name.c_str());
             out.lng(E_VDB_ILLEGAL_STATE);
             return;
         }
@@ -1165,7 +1169,7 @@ void serve_one()
     case PERMISSION: permission(in, out); break;
     default:
         // Without the layout of the request the stream cannot be followed.
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "unknown request type %d", type);
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "unknown request type %d", type);
         leave(nullptr);
     }
     if (in.broken)
@@ -1236,7 +1240,7 @@ int main(int argc, char **argv)
     std::string perm_file = std::string(vse ? vse : ".") + "/lib/vdbdrv.perm";
     int bad_line = 0;
     if (drv_perm_load(perm_file, drv.perms, &bad_line) != 0)
-        log_mesg(__FILE__, __LINE__, "vdbdrv", 0, "%s line %d cannot be followed: no permissions are kept",
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "%s line %d cannot be followed: no permissions are kept",
                  perm_file.c_str(), bad_line);
     drv.in = io[0];
     drv.out = io[1];

@@ -65,7 +65,7 @@ HashTable *create(const void *record_start, const void *link_field, const void *
     if (!one_mode || (flags & ~(KEY_MODES | HASH_FIRST_BYTE | HASH_OWN_ALLOC)) ||
         buckets < 1 || !start || link < start || ((flags & HASH_OWN_ALLOC) && !allocate) ||
         ((flags & HASH_KEY_FUNCTION) ? !key_function : (!key || key < start))) {
-        log_mesg(__FILE__, __LINE__, "creat_hash_tbl", 0,
+        log_mesg(__FILE_NAME__, __LINE__, "creat_hash_tbl", 0,
                  "invalid hash table: flags %#x, %d buckets", flags, buckets);
         return nullptr;
     }
@@ -73,7 +73,7 @@ HashTable *create(const void *record_start, const void *link_field, const void *
     long size = long(sizeof(HashTable)) + long(buckets) * long(sizeof(void *));
     void *memory = (flags & HASH_OWN_ALLOC) ? allocate(size) : mal_allocater(size, TABLE_MEMORY);
     if (!memory) {
-        log_mesg(__FILE__, __LINE__, "creat_hash_tbl", 0,
+        log_mesg(__FILE_NAME__, __LINE__, "creat_hash_tbl", 0,
                  "no memory for a hash table of %d buckets", buckets);
         return nullptr;
     }
@@ -97,7 +97,7 @@ HashTable *creat_hash_tbl(const void *record_start, const void *link_field,
                           HashAllocFunction allocate)
 {
     if (flags & HASH_KEY_FUNCTION) {
-        log_mesg(__FILE__, __LINE__, "creat_hash_tbl", 0, "key function flag without a function");
+        log_mesg(__FILE_NAME__, __LINE__, "creat_hash_tbl", 0, "key function flag without a function");
         return nullptr;
     }
     return create(record_start, link_field, key_field, nullptr, buckets, flags, allocate);

@@ -369,8 +369,12 @@ void log_start_mesg(const char *file, int line, const char *subject, int level)
         prepare_log_file();
 
     const char *kind = kind_of(level);
+    // A source file is named without the directories of the machine it
+    // was built on.
+    const char *slash = file ? std::strrchr(file, '/') : nullptr;
+    const char *source = slash ? slash + 1 : file ? file : "";
     log_writef("\n******* S T A R T of %s message *******\n", kind);
-    log_writef("Log message called from %s: #%d keyword: %s\n", file ? file : "", line, subject ? subject : "");
+    log_writef("Log message called from %s: #%d keyword: %s\n", source, line, subject ? subject : "");
     log_writef("Pid %d Uid %d Euid %d Gid %d Egid %d\n", int(getpid()), int(getuid()), int(geteuid()), int(getgid()),
                int(getegid()));
     // The two locale names are those of the character-set library's current
@@ -476,6 +480,8 @@ void al_disable_log_mesg()
 void al_enable_all_logs() { no_log_mesg = -1; }
 
 const char *log_get_progname() { return BasePrognameGet(); }
+
+const char *log_get_path() { return log_path; }
 
 const char *log_get_process_set() { return BaseProcessSetGet(); }
 

@@ -229,7 +229,7 @@ int send_ddinfo(DbcSession *session, const DdTable *table, int compnr, int dd_mo
     commu.refs_enabled = !vdb_info.references_disabled;
     mapping_words(table, commu.mapping);
     if (client_commu(server) != 0) {
-        log_mesg(__FILE__, __LINE__, "Sending DD", 0, "Sending DD '%s' failed\n", table->name);
+        log_mesg(__FILE_NAME__, __LINE__, "Sending DD", 0, "Sending DD '%s' failed\n", table->name);
         return -1;
     }
     return 0;
@@ -278,9 +278,18 @@ void trace_key(const unsigned char *key, int key_len, DdColumn *const *columns)
 
 // ---- The exchange ----------------------------------------------------------------
 
-void server_death(Stream *, int32_t)
+void server_death(Stream *stream, int32_t)
 {
-    log_mesg(__FILE__, __LINE__, "server_death", 0, "Detected server disconnection");
+    log_mesg(__FILE_NAME__, __LINE__, "server_death", 0, "Detected server disconnection");
+    // The log keeps the details; the user running the program learns on
+    // its own output which driver went, and where to look.
+    const DbcServer *server = nullptr;
+    for (const DbcServer *s = vdb_info.servers; s != nullptr && server == nullptr; s = s->next)
+        if (stream != nullptr && (s->rd == stream || s->wr == stream))
+            server = s;
+    const char *name = server && server->server_def && server->server_def->name ? server->server_def->name : "?";
+    std::fprintf(stderr, "%s: lost the database driver of server '%s' (process %d); see the log %s\n",
+                 log_get_progname(), name, server ? int(server->pid) : 0, log_get_path());
     std::exit(1);
 }
 
@@ -495,11 +504,16 @@ int vdb_attach_cursor(DbcCursorPart *part)
     }
     const DbcCursor *cursor = part->cursor;
     const char *table = part->tis && part->tis->info && part->tis->info->table ? part->tis->info->table->name : "";
-    // Nothing outside 0..999 may reach a driver, a default of -1 included.
-    if (dbc_resolve_compnr(part->shared->mapped_compnr, cursor ? cursor->default_compnr : -1, "ATT_CURSOR",
-                           table) < 0) {
+    // Nothing outside 0..999 may reach a driver; -1 stands for the
+    // cursor's default.
+    int company = part->shared->mapped_compnr;
+    if (company == -1 && cursor != nullptr)
+        company = cursor->default_compnr;
+    if (company < 0 || company > 999) {
+        vdb_errno = E_VDB_NO_COMPNR;
         if (tracing())
             std::fprintf(stderr, "<-> ATT_CURSOR failed, error %d\n", vdb_errno);
+        log_mesg(__FILE_NAME__, __LINE__, "Wrong Compnr", 0, "Wrong compnr %d for '%s'.", company, table);
         return -1;
     }
     part->attached = 1;
@@ -612,7 +626,7 @@ int vdb_send_dd_to_server(DbcSession *session, int count, const MissingDd *list,
         if (!table) {
             restore();
             vdb_errno = E_VDB_NO_DD;
-            log_mesg(__FILE__, __LINE__, "NO DD", 0, "Tname '%s' not found\n", name);
+            log_mesg(__FILE_NAME__, __LINE__, "NO DD", 0, "Tname '%s' not found\n", name);
             return -1;
         }
         DbcServer *server = session->server;
@@ -812,7 +826,7 @@ int set_gati(int kind, int msg_type)
 {
     CommuGati *g = msg_type == EXE_TBL_CNTR ? &commu.tbl_gati : msg_type == EXE_DB_CNTR ? &commu.db_gati : nullptr;
     if (!g) {
-        log_mesg(__FILE__, __LINE__, "set_gati", 0, "Invalid communication msg_type %d\n", msg_type);
+        log_mesg(__FILE_NAME__, __LINE__, "set_gati", 0, "Invalid communication msg_type %d\n", msg_type);
         return -1;
     }
     if (kind != 2 && kind != 4) {

@@ -595,7 +595,7 @@ int srch_col_on_offset(const std::vector<const DdColumn *> &columns, int offset)
         if ((*it)->type != DDT_COMPOSITE)
             return int(it - columns.begin());
     vdb_errno = E_VDB_DD_CORRUPT;
-    log_mesg(__FILE__, __LINE__, "DD corrupt", 0, "Cannot find column with offset %d", offset);
+    log_mesg(__FILE_NAME__, __LINE__, "DD corrupt", 0, "Cannot find column with offset %d", offset);
     return -1;
 }
 
@@ -812,7 +812,7 @@ int client_get_commu_ddinfo(Stream *stream)
             if (in.broken)
                 return COMMU_BROKEN;
             if (!p.column.empty() && t && !ddcolumn_by_ddtable(t, p.column.c_str())) {
-                log_mesg(__FILE__, __LINE__, "Unknown column", 0,
+                log_mesg(__FILE_NAME__, __LINE__, "Unknown column", 0,
                          "Permission for unknown column %s in table %s", p.column.c_str(), t->name);
                 unknown_column = true;
             }

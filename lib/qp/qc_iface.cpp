@@ -1034,6 +1034,21 @@ int sql_get_error(QueryTop *top, int *number, const char **message)
     return 0;
 }
 
+int sql_sel_shown(QueryTop *top, void *handle)
+{
+    if (check_sql(top, true) < 0)
+        return -1;
+    // "*" becomes the table.* entries of its tables, among them the one a
+    // table read for update has anyway.
+    bool star = false;
+    for (QpcSelect *s = main_select(top); s; s = s->next)
+        star = star || (s->flags & QPS_KIND_MASK) == QPS_ALL_TABLES;
+    for (QpcSelect *s = main_select(top); s; s = s->next)
+        if (s->extvar == handle)
+            return (s->flags & QPS_USER) || star || !(s->flags & QPS_FOR_UPDATE) ? 1 : 0;
+    return -1;
+}
+
 const char *sql_action(int code) { return code == 1 ? "select" : "unknown sql statement"; }
 
 int sql_action_type(QueryTop *top) { return check_sql(top, true) < 0 ? -1 : 1; }

@@ -81,7 +81,7 @@ const OperEntry *entry(int code)
     if (!defined)
         qp_define_oper();
     if (code < 0 || code > QP_MAX_OPER || !oper_table[code].name) {
-        qpdump(0, "Illegal condition at %s:%d\n", __FILE__, __LINE__);
+        qpdump(0, "Illegal condition at %s:%d\n", __FILE_NAME__, __LINE__);
         return nullptr;
     }
     return &oper_table[code];

@@ -219,7 +219,7 @@ int compare_column(const unsigned char *row_a, const unsigned char *row_b, const
     int result = 0;
     if (!compare_value(row_a + column->offset, row_b + column->offset, column->type, column->length,
                        result))
-        log_mesg(__FILE__, __LINE__, "_compare_cols", 0, "Unknown type in compare_column %s : 0%o\n",
+        log_mesg(__FILE_NAME__, __LINE__, "_compare_cols", 0, "Unknown type in compare_column %s : 0%o\n",
                  column->name, unsigned(column->type));
     return result;
 }
@@ -241,7 +241,7 @@ int vdb_compare_cols(const unsigned char *key_a, const unsigned char *key_b, DdC
     // advance by the column's full length.
     auto compare = [&](const DdColumn *c) {
         if (result == 0 && !compare_value(key_a, key_b, c->type, c->length, result))
-            log_mesg(__FILE__, __LINE__, "_compare_cols", 0, "unknown type in compare cols 0%o\n",
+            log_mesg(__FILE_NAME__, __LINE__, "_compare_cols", 0, "unknown type in compare cols 0%o\n",
                      unsigned(c->type));
         key_a += c->length;
         key_b += c->length;
@@ -327,7 +327,7 @@ int fill_default(const DdColumn *column, unsigned char *row, const char *text)
         size = 8;
         put_le(value, vorn_atof(text));
     } else {
-        log_mesg(__FILE__, __LINE__, "fill_default", 0,
+        log_mesg(__FILE_NAME__, __LINE__, "fill_default", 0,
                  (column->flags & COL_ARRAY) ? "(1) unknown type in fill_default 0%o\n"
                                              : "(2) unknown type in fill_default 0%o\n",
                  unsigned(type));
@@ -365,7 +365,7 @@ char *defa_domain(const unsigned char *row, const DdColumn *column, char *out, s
         std::memcpy(out, at, n);
         out[n] = '\0';
     } else if (type != DDT_COMPOSITE) {
-        log_mesg(__FILE__, __LINE__, "_defa_domain", 0, "unknown type in defa domain 0%o\n", unsigned(type));
+        log_mesg(__FILE_NAME__, __LINE__, "_defa_domain", 0, "unknown type in defa domain 0%o\n", unsigned(type));
     }
     return out;
 }
@@ -379,7 +379,7 @@ DdEnumLang *get_enum_def(const DdDomain *domain, int language)
     for (DdEnumLang *l = domain->enum_lang; l; l = l->next)
         if (l->language == char(language))
             return l;
-    log_mesg(__FILE__, __LINE__, "get_enum_def", 0, "Language %c error in domain '%s'", language,
+    log_mesg(__FILE_NAME__, __LINE__, "get_enum_def", 0, "Language %c error in domain '%s'", language,
              dddomainname_from_domain(domain, nullptr));
     return nullptr;
 }

@@ -178,7 +178,7 @@ void init_dd_mode(int mode)
         dd_info.flags |= DD_LOAD_REFERRERS;
         break;
     default:
-        log_mesg(__FILE__, __LINE__, "Illegal DD mode", 0, "\nIllegal dd_mode %d set.", mode);
+        log_mesg(__FILE_NAME__, __LINE__, "Illegal DD mode", 0, "\nIllegal dd_mode %d set.", mode);
         break;
     }
     dd_info.last_table = nullptr;

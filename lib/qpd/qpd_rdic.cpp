@@ -257,7 +257,7 @@ int corrupt()
 
 int fail_row_length(const DdTable *table)
 {
-    log_mesg(__FILE__, __LINE__, "row length", 0, "table %s exceeds max rowlength (=%d)",
+    log_mesg(__FILE_NAME__, __LINE__, "row length", 0, "table %s exceeds max rowlength (=%d)",
              table->name, DD_MAX_ROW);
     return corrupt();
 }
@@ -309,7 +309,7 @@ int read_column_tags(TableLoad &load, DdColumn &column, ColumnDraft &draft, int 
             std::string name = trimmed(tag.value, DD_MAX_LINE);
             column.domain = domain_for_column(name.c_str());
             if (!column.domain) {
-                log_mesg(__FILE__, __LINE__, "search domain", 0, "search domain '%s' failed\n",
+                log_mesg(__FILE_NAME__, __LINE__, "search domain", 0, "search domain '%s' failed\n",
                          name.c_str());
                 return -1;
             }
@@ -356,7 +356,7 @@ int complete_column(TableLoad &load, DdColumn &column, const ColumnDraft &draft,
     if (draft.depth < 0 || draft.depth > 255 ||
         (column.type != DDT_COMPOSITE && column.domain && column.domain->length < 0)) {
         // Negative lengths would run offsets backwards and copies with them.
-        log_mesg(__FILE__, __LINE__, "column", 0, "column %s of table %s: length %d, depth %d",
+        log_mesg(__FILE_NAME__, __LINE__, "column", 0, "column %s of table %s: length %d, depth %d",
                  column.name, table->name, column.domain ? column.domain->length : 0, draft.depth);
         return corrupt();
     }
@@ -461,7 +461,7 @@ void sort_columns(TableLoad &load)
 
 int fail_child()
 {
-    log_mesg(__FILE__, __LINE__, "fill_child_column", 0,
+    log_mesg(__FILE_NAME__, __LINE__, "fill_child_column", 0,
              "Can't find child column - dictionary may contain conflicting versions or could "
              "be corrupted");
     return corrupt();
@@ -559,7 +559,7 @@ void plain_columns(DdColumn *column, std::vector<DdColumn *> &out, int level = 0
 
 int fail_key_column(const char *name)
 {
-    log_mesg(__FILE__, __LINE__, "column", 0, "column %s not found in DD", name);
+    log_mesg(__FILE_NAME__, __LINE__, "column", 0, "column %s not found in DD", name);
     return corrupt();
 }
 
@@ -581,7 +581,7 @@ int read_index_geg(TableLoad &load)
             if (tag.is("IDNO")) {
                 int number = number_of(tag.value);
                 if (number < 0 || number > 255) {
-                    log_mesg(__FILE__, __LINE__, "index", 0, "table %s: index number %d",
+                    log_mesg(__FILE_NAME__, __LINE__, "index", 0, "table %s: index number %d",
                              table->name, number);
                     return corrupt();
                 }
@@ -594,7 +594,7 @@ int read_index_geg(TableLoad &load)
                     keys.push_back(c);
                     key_length += c->length;
                     if (key_length > DD_MAX_KEY) {
-                        log_mesg(__FILE__, __LINE__, "key length", 0,
+                        log_mesg(__FILE_NAME__, __LINE__, "key length", 0,
                                  "table %s exceeds max indexlength (=%d) for index %d",
                                  table->name, DD_MAX_KEY, index.number);
                         return corrupt();
@@ -664,7 +664,7 @@ int read_rela_geg(TableLoad &load)
                 for (DdColumn *p : plain) {
                     long position = p - table->columns;
                     if (position < 0 || position >= table->column_count) {
-                        log_mesg(__FILE__, __LINE__, "Compute column offset", 0,
+                        log_mesg(__FILE_NAME__, __LINE__, "Compute column offset", 0,
                                  "Column offset too large or too small.\n");
                         return -1;
                     }
@@ -825,7 +825,7 @@ int read_table(TableLoad &load)
     }
     int columns = load.file_columns + load.index_records + 2;
     if (columns > 0xffff || load.index_records > 255 || references > 0xffff) {
-        log_mesg(__FILE__, __LINE__, "column", 0, "table %s: %d columns, %d indexes",
+        log_mesg(__FILE_NAME__, __LINE__, "column", 0, "table %s: %d columns, %d indexes",
                  table->name, load.file_columns, load.index_records);
         return corrupt();
     }
@@ -949,7 +949,7 @@ int read_doma_bset(Lines &lines, DdDomain &domain, DomainDraft &draft, int n)
         }
     }
     if (read < n || n > keep)
-        log_mesg(__FILE__, __LINE__, "Read domain", LOG_WARNING,
+        log_mesg(__FILE_NAME__, __LINE__, "Read domain", LOG_WARNING,
                  "domain %s: %d values announced, %d read, %d kept", draft.full_name.c_str(), n,
                  read, std::min(read, keep));
     return 0;
@@ -985,7 +985,7 @@ void apply_domain_tag(const Tag &tag, DdDomain &domain, DomainDraft &draft)
     } else if (tag.starts("CL")) {
         int length = number_of(tag.value);
         if (length < 1)
-            log_mesg(__FILE__, __LINE__, "Read domain", LOG_WARNING,
+            log_mesg(__FILE_NAME__, __LINE__, "Read domain", LOG_WARNING,
                      "WARNING: invalid string len for %s (CLEN): %d", draft.full_name.c_str(),
                      length);
         domain.length = int16_t(std::clamp(length, -32768, 32767));
@@ -1113,7 +1113,7 @@ void resolve_references(DdTable *table)
             char other[DD_TABLE_NAME_LEN + 1] = {};
             std::memcpy(other, name, strnlen(name, DD_TABLE_NAME_LEN));
             if (!ddtable(other)) {
-                log_mesg(__FILE__, __LINE__, "DD", 0, "DD for %s not found", other);
+                log_mesg(__FILE_NAME__, __LINE__, "DD", 0, "DD for %s not found", other);
                 vdb_errno = 0;
             }
         }
@@ -1224,7 +1224,7 @@ DdDomainList *read_domain_list(const char *name)
     int rc = read_doma_geg(list, stream);
     sclose(stream);
     if (rc != 0) {
-        log_mesg(__FILE__, __LINE__, "Read domain", 0, "domain list %s cannot be read", object);
+        log_mesg(__FILE_NAME__, __LINE__, "Read domain", 0, "domain list %s cannot be read", object);
         return nullptr;
     }
     if (DEBUG_LEVEL & 0x1000)

@@ -117,26 +117,15 @@ inline Child run_child(const std::function<void()> &body)
 }
 
 // The second operating-system user of the unixuser and permission cases.
-// Created when missing, which needs root. nullptr with the reason when it
-// cannot be had.
+// The second user of the cases that act as another user: nullptr with the
+// reason when it does not exist.
 inline const passwd *second_user(std::string &why)
 {
+    // scripts/setup.sh creates it (as root) before the suite runs.
     static const char *const NAME = "dptuser";
     if (const passwd *pw = getpwnam(NAME))
         return pw;
-    if (geteuid() != 0) {
-        why = "creating the second user dptuser needs root";
-        return nullptr;
-    }
-    // Test processes run side by side: a useradd that loses the race on the
-    // user database is answered by the user the other one created.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        std::system("useradd -M dptuser >/dev/null 2>&1");
-        if (const passwd *pw = getpwnam(NAME))
-            return pw;
-        sleep(1);
-    }
-    why = "useradd -M dptuser failed";
+    why = "the user dptuser does not exist: run scripts/setup.sh as root first";
     return nullptr;
 }
 

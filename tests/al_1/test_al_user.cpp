@@ -56,11 +56,12 @@ std::string umask_of_process()
     return status.substr(start, status.find('\n', start) - start);
 }
 
-#define SKIP_WITHOUT_SECOND_USER(pw)                                                                               \
+// The cases that need a second user fail without one: the suite's set-up
+// provides it, and a skip would hide that these cases never ran.
+#define REQUIRE_SECOND_USER(pw)                                                                                    \
     std::string why_;                                                                                              \
     const passwd *pw = fixture::second_user(why_);                                                                 \
-    if (pw == nullptr)                                                                                             \
-        GTEST_SKIP() << why_;
+    ASSERT_NE(pw, nullptr) << why_
 
 // ---- Variables, locations, release, host, clock ------------------------------------
 
@@ -232,7 +233,7 @@ TEST(TemporaryDirectory, AccessibleVariableOrTheRootsTmp)
 
 TEST(TemporaryDirectory, VariableWithoutWriteAccessFallsBackWithOneMessage)
 {
-    SKIP_WITHOUT_SECOND_USER(pw);
+    REQUIRE_SECOND_USER(pw);
     ProductRoot root;
     std::string locked = root.base + "/locked";
     fixture::write_file(locked + "/keep", "");
@@ -380,7 +381,7 @@ TEST(UserInit, StartupVariablesWorkingDirectoryAndOsUser)
 
 TEST(UserInit, OsUserOfAnotherUser)
 {
-    SKIP_WITHOUT_SECOND_USER(pw);
+    REQUIRE_SECOND_USER(pw);
     ProductRoot root;
     root.standard("dpt", "jan", "dptuser");
     auto child = run_child([&] {
@@ -477,7 +478,7 @@ TEST(UserInit, UnixuserDecidesWhoMayActAsANamedUser)
 
 TEST(UserInit, UnixuserAsAnotherOsUser)
 {
-    SKIP_WITHOUT_SECOND_USER(pw);
+    REQUIRE_SECOND_USER(pw);
     ProductRoot root;
     root.standard();
     for (const auto &[unixuser, result] : {std::pair{"root", 4}, std::pair{"root:dptuser", 0}}) {

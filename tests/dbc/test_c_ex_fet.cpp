@@ -198,8 +198,7 @@ class RowActions : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!root_.have_dd)
-            GTEST_SKIP() << "dpt -D did not run (dpt not built?)";
+        ASSERT_TRUE(root_.have_dd) << "dpt -D did not write the dictionary of " << TABLE;
     }
     void expect_ok(const std::function<void(int)> &body)
     {

@@ -622,7 +622,8 @@ TEST(CursorCompanies, OutsideTheRangeNeverReachADriver)
             EXPECT_EQ(part.attached != 0, c.result == 0) << c.mapped;
             if (c.result < 0) {
                 EXPECT_EQ(vdb_errno, E_VDB_NO_COMPNR);
-                EXPECT_TRUE(logged("on 'xyabc001'.")) << c.mapped;
+                int shown = c.mapped == -1 ? c.default_compnr : c.mapped;
+                EXPECT_TRUE(logged("Wrong compnr " + std::to_string(shown) + " for 'xyabc001'.")) << c.mapped;
             }
             EXPECT_EQ(vdb_detach_cursor(&part), 0);
             EXPECT_EQ(part.attached, 0);

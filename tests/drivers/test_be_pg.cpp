@@ -47,6 +47,7 @@ std::string server_bin_dir()
 struct PgServer {
     std::string dir;     // socket directory, log and data below it
     std::string skip;    // why there is none
+    bool no_program = false;  // the server's programs are not installed
     const passwd *user = nullptr;
     bool running = false;
 
@@ -83,6 +84,7 @@ struct PgServer {
         std::string bin = server_bin_dir();
         if (bin.empty()) {
             skip = "no PostgreSQL server binaries under /usr/lib/postgresql/*/bin";
+            no_program = true;
             return;
         }
         if (geteuid() == 0) {
@@ -226,8 +228,11 @@ protected:
 
     void SetUp() override
     {
-        if (!server.running)
+        // Only a missing external program is a reason to skip (the suite's
+        // set-up installs it); a server that does not start is a failure.
+        if (!server.running && server.no_program)
             GTEST_SKIP() << server.skip;
+        ASSERT_TRUE(server.running) << server.skip;
         // What an earlier case left behind when it failed half-way.
         BackendConn *c = open();
         if (c)
@@ -680,7 +685,7 @@ TEST(SelectBackend, ArgumentTextDecides)
     }
     struct stat st{};
     ASSERT_EQ(stat((r + "/data").c_str(), &st), 0) << "the default data directory is made";
-    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -120,10 +120,14 @@ TEST_F(DptDd, SameSeedSameFiles)
 TEST_F(DptDd, RefusedNamesAreSkipped)
 {
     std::string root = mkroot("root");
-    auto r = dpt(root, {"-D", "ptabc/../../../escaped", "ptabc001"});
-    EXPECT_EQ(r.status, 0);
+    auto r = dpt(root, {"-D", "ptabc/../../../escaped", "pt|ab*01", "ptabc0001", "ptabc001"});
+    // The rest is written, but what was asked for was not all done.
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, DPT + " finished.\n");
-    EXPECT_NE(r.err.find("ptabc/../../../escaped"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "cannot generate DD for \"ptabc/../../../escaped\": not a table name\n"
+                     "cannot generate DD for \"pt|ab*01\": not a table name\n"
+                     "cannot generate DD for \"ptabc0001\": not a table name\n");
+    EXPECT_FALSE(exists(root + "/dd/dptabc/dptabc000"));
     EXPECT_FALSE(exists(dir_.path + "/escaped"));
     EXPECT_FALSE(exists(root + "/escaped"));
     EXPECT_TRUE(exists(root + "/dd/dptabc/dptabc001"));
@@ -150,6 +154,19 @@ TEST_F(DptDd, AFileThatCannotBeCreatedEndsTheRun)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot open " + root + "/dd/dqq.pd/dqq.pd errno 2\n");
     EXPECT_FALSE(exists(root + "/dd/dqqabc/dqqabc001"));
+}
+
+// The domain list is written with the domain names of the prefix of the
+// table that needs it; when that table cannot be written, the list goes
+// again, so that the next -D writes it for its own prefix.
+TEST_F(DptDd, AListWrittenForATableThatFailedIsNotLeftBehind)
+{
+    std::string root = mkroot("root");  // no directory for ptxyz
+    auto r = dpt(root, {"-D", "ptxyz001"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(root + "/dd/dpt.pd/dpt.pd"));
+    ASSERT_EQ(dpt(root, {"-D", "ptabc001"}).status, 0);
+    EXPECT_EQ(slurp(root + "/dd/dpt.pd/dpt.pd"), DOMAIN_LIST_PTABC);
 }
 
 TEST_F(DptDd, AnExistingDomainListIsKept)

@@ -223,12 +223,6 @@ protected:
     // Table scans are what every positioned read runs on. While the build
     // has none, the client logs that it refused the read; the reading half
     // of the test cannot run then.
-    bool scans_refused() const
-    {
-        return slurp(root_ + "/log/log.dpt").find("needs table scans, which are not available in this build") !=
-               std::string::npos;
-    }
-
     void fill();
 };
 
@@ -286,8 +280,6 @@ TEST_F(DptFull, FilledTablesDumpAndSumEveryRowOnce)
 {
     ASSERT_NO_FATAL_FAILURE(fill());
     auto p = dpt({"-P"});
-    if (scans_refused() && lines_of(p.out).size() == 1)
-        GTEST_SKIP() << "positioned reads are refused: this build has no table scans yet";
     auto expected = expected_dump(false);
     EXPECT_EQ(long(expected.size()) - 1, total_rows());
     expect_same_lines(lines_of(p.out), expected, "-P");
@@ -306,8 +298,7 @@ TEST_F(DptFull, WholePortingTestKeepsTheChecksumsAndDumpsEveryRow)
 {
     ASSERT_NO_FATAL_FAILURE(fill());
     auto first_dump = dpt({"-P"});
-    if (scans_refused() && lines_of(first_dump.out).size() == 1)
-        GTEST_SKIP() << "positioned reads are refused: this build has no table scans yet";
+    EXPECT_EQ(first_dump.status, 0) << first_dump.err;
 
     // Each action in turn, on all three tables, two sets per transaction:
     // a sequential delete takes up to 19 rows, so the tables keep enough.

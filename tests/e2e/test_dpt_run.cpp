@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -75,10 +76,11 @@ protected:
         return run_process(args, env(), dir_.path);
     }
 
-    // A run that ended normally with exactly this output.
-    static void expect_run(const ProcessResult &r, const std::string &out, const std::string &err = "")
+    // A run that ended with this status and exactly this output.
+    static void expect_run(const ProcessResult &r, const std::string &out, const std::string &err = "",
+                           int status = 0)
     {
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, status) << r.err;
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(r.err, err);
     }
@@ -135,6 +137,12 @@ TEST_F(DptRun, CreateInsertInsertOnlyRunsAndDrop)
 {
     auto c = dpt({"-C", T1, T2});
     expect_run(c, FINISHED);
+    // The tables are the user's alone, whatever the driver's file mask.
+    for (const auto &[file, mode] : {std::pair<std::string, unsigned>{"data", 0700}, {"data/visam.db", 0600}}) {
+        struct stat st{};
+        ASSERT_EQ(stat((root_ + "/" + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, mode) << file;
+    }
     auto created = stored();
     ASSERT_EQ(created.size(), 2u);
     for (const auto &t : created) {
@@ -198,7 +206,7 @@ TEST_F(DptRun, ReportLinesOfPrintAllAndPrintErrors)
                "ptabc001:Create Table e E_VDB_TABLE_EXISTS\n"
                "ptabc002:Create Table e E_VDB_TABLE_EXISTS\n" +
                    FINISHED,
-               "Create table error E_VDB_TABLE_EXISTS\nCreate table error E_VDB_TABLE_EXISTS\n");
+               "Create table error E_VDB_TABLE_EXISTS\nCreate table error E_VDB_TABLE_EXISTS\n", 1);
 
     // -I: one group of three rows, committed in its own spelling.
     auto i = dpt({"-p", "-n", "3", "-I", T1});
@@ -239,7 +247,12 @@ TEST_F(DptRun, ReportLinesOfPrintAllAndPrintErrors)
 TEST_F(DptRun, MainOptionAfterCreateStartsFromAnEmptyTableList)
 {
     auto r = dpt({"-C", T1, "-I", "5", T1});
-    expect_run(r, FINISHED, "Create table error E_VDB_TABLE_EXISTS\nError for vdb_logon E_VDB_ON\n");
+    expect_run(r, FINISHED,
+               "dpt: reading the dictionary of table -I failed: E_VDB_NO_DD\n"
+               "dpt: reading the dictionary of table 5 failed: E_VDB_NO_DD\n"
+               "Create table error E_VDB_TABLE_EXISTS\nError for vdb_logon E_VDB_ON\n"
+               "dpt: reading the dictionary of table 5 failed: E_VDB_NO_DD\n",
+               1);
     auto rows = stored();
     EXPECT_EQ(rows[0].rows, 1);
     EXPECT_EQ(rows[0].bad_sum, 0);
@@ -269,7 +282,17 @@ TEST_F(DptRun, RandomRunsOnAByteKeyTableKeepBothInvariants)
     layouts_ = {layout, layouts_[0]};
 
     ASSERT_EQ(dpt({"-C", BYTE_KEY, T1}).status, 0);
-    ASSERT_EQ(dpt({"-n", "200", "-I", BYTE_KEY, T1}).status, 0);
+    // A group of -I cannot hold 200 keys of one byte (drawn from 0-127):
+    // it is aborted whole, and -I says so and fails.
+    auto fill = dpt({"-n", "200", "-I", BYTE_KEY, T1});
+    EXPECT_EQ(fill.status, 1);
+    EXPECT_EQ(fill.err, "dpt: the insert of table ptabc191 failed: E_VDB_DUPL\n");
+    auto filled = stored();
+    EXPECT_EQ(filled[0].rows, 0);
+    EXPECT_EQ(filled[1].rows, 200);
+    // Insert tests of three rows fill it, each aborted whole on a repeat.
+    ASSERT_EQ(dpt({"-t", "0", "-n", "60", "-T", BYTE_KEY, T1}).status, 0);
+    EXPECT_GT(stored()[0].rows, 20);
     for (const char *seed : {"1", "2", "3", "4"}) {
         auto t = dpt({"-r", seed, "-t", "-1", "-k", "1", "-n", "300", "-q", "3", "-T", BYTE_KEY, T1});
         EXPECT_EQ(t.status, 0) << t.err;
@@ -279,6 +302,35 @@ TEST_F(DptRun, RandomRunsOnAByteKeyTableKeepBothInvariants)
         auto y = dpt({"-Y", BYTE_KEY, T1});
         EXPECT_NE(y.out.find("Total Checksum:        0\n"), std::string::npos) << "seed " << seed << "\n" << y.out;
     }
+}
+
+// A string domain of length 0 gives a column without bytes, which the
+// dictionary keeps with a warning but no driver table can hold: the driver
+// refuses the definition as corrupt, cleanly, before any row of it reaches
+// code that would copy into a buffer of no bytes (the sanitizer tree
+// checks), and dpt says so and fails.
+TEST_F(DptRun, AColumnOfLengthZeroIsRefusedAsACorruptDefinition)
+{
+    const std::string EMPTY = "ptabc050";
+    std::string domains = slurp(root_ + "/dd/dpt.pd/dpt.pd");
+    ASSERT_FALSE(domains.empty());
+    fixture::write_file(root_ + "/dd/dpt.pd/dpt.pd", domains + "D\n:NAME:ptabc.empty\n:TYPE:s\n:CLEN:0\n");
+    std::string dd = ":RELE:6.1\n:DESC:DD for testfile ptabc050\n";
+    const char *fields[][2] = {{"fld000", "short"}, {"fld001", "empty"}, {"fld002", "long"},
+                               {"Refcntd", "long"}, {"Refcntu", "long"}};
+    for (const auto &f : fields)
+        dd += "F\n:NAME:" + EMPTY + "." + f[0] + "\n:DEPT:1\n:DOMA:ptabc." + f[1] + "\n";
+    dd += "I\n:IDNO:001\n:KEYL:" + EMPTY + ".fld002  \n:KEYF:" + EMPTY + ".fld002  \n:ACTI:1\n";
+    fixture::write_file(root_ + "/dd/dptabc/d" + EMPTY, dd);
+
+    auto c = dpt({"-C", EMPTY});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, FINISHED);
+    EXPECT_EQ(c.err, "Create table error E_VDB_DD_CORRUPT\n");
+    auto i = dpt({"-n", "5", "-I", EMPTY});
+    EXPECT_EQ(i.status, 1);
+    EXPECT_EQ(i.err, "dpt: the insert of table ptabc050 failed: E_VDB_DD_CORRUPT\n");
+    EXPECT_NE(slurp(root_ + "/log/log.vdbdrv").find("unusable definition of table ptabc050"), std::string::npos);
 }
 
 // The pid of the child of parent whose command name is name, or 0.

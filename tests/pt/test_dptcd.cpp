@@ -346,11 +346,13 @@ TEST(FixedLayout, WrittenByteForByte)
 
 TEST(FixedLayout, OnlyForNamesOfEightCharacters)
 {
-    // "000" followed by more characters is a generated table, written under
-    // the first eight characters.
+    // "000" followed by more characters is no table name: it would be cut
+    // to the first eight characters and write another table than named.
+    testing::internal::CaptureStderr();
     generate({"pcabc0001"});
-    ParsedDd dd = parse_dd(read_file(dd_path("pcabc000")));
-    check_generated("pcabc000", dd);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot generate DD for \"pcabc0001\": not a table name\n");
+    EXPECT_FALSE(exists(dd_path("pcabc000")));
+    EXPECT_FALSE(exists(dd_path("pcabc0001")));
 }
 
 // ---- Generated tables -------------------------------------------------------------------------
@@ -449,7 +451,10 @@ TEST(TableNames, RefusedWhenTheyCouldLeaveTheDictionaryTree)
         const char *name;
         int ok;
     } cases[] = {
-        {"ptabc001", 1}, {"pt", 1},         {"ptabc0001", 1}, {"", 0},
+        {"ptabc001", 1}, {"pt", 1},         {"ptabc0001", 0}, {"", 0},
+        {"pt'abc01", 0}, {"pt\"abc01", 0}, {"pt|abc01", 0},  {"pt*abc01", 0},
+        {"pt:abc01", 0}, {"pt\\abc01", 0}, {"pt@abc01", 0},  {"pt%abc01", 0},
+        {"pt\xe9" "abc01", 0},
         {"pt/../x", 0},  {"/tmp/x", 0},     {"host!abc", 0},  {"pt;abc01", 0},
         {"${HOME}", 0},  {"pt{ab}c", 0},    {"pt abc", 0},    {"pt\tabc", 0},
         {"pt\x01" "abc", 0}, {"pt.pd", 0},  {"pt\x7f", 0},

@@ -342,6 +342,7 @@ TEST_F(Expr, InSetsOfStringsLongsAndDoubles)
         QpPredicate *p = make_predicate(&left, nullptr, QP_IN);
         for (const char *v : values)
             EXPECT_EQ(add_in_const_set(p, token, v), 0) << v;
+        EXPECT_EQ(finish_in_const_set(p), 0);  // as the grammar does at ")"
         return p->right;
     };
     QpOperand strings = set_of(S("xy"), QPC_TK_STRING, {"ab", "cd", "e"});

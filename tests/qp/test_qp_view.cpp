@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int COMPANY = 5;
-constexpr int SKIPPED = 77;
 constexpr const char *ART = "ptabc001";  // fld000, name
 constexpr const char *ORD = "ptabc003";  // fld000, name, art -> ptabc001.fld000
 
@@ -187,17 +186,11 @@ Rows sorted(Rows rows)
     return rows;
 }
 
-// Whether the driver evaluates database views in this build: a plain query
-// on one table. The child ends as skipped when the driver says it does not.
+// The driver evaluates database views: a plain query on one table.
 void require_driver_views(int session)
 {
     int error = 0;
     Rows r = run_query(session, "SELECT fld000 :k FROM ptabc001 WHERE fld000 = 2", {"k"}, &error);
-    if (r.empty() && query_message.find("not supported") != std::string::npos) {
-        std::fprintf(stderr, "database views not served: %s\n", query_message.c_str());
-        std::fflush(nullptr);
-        _exit(SKIPPED);
-    }
     ASSERT_EQ(r, Rows{"k=2"}) << error << " " << query_message;
 }
 
@@ -210,8 +203,6 @@ protected:
             ASSERT_NO_FATAL_FAILURE(require_driver_views(session));
             body(session);
         });
-        if (child.skipped())
-            GTEST_SKIP() << "the driver does not serve database views in this build yet";
         EXPECT_TRUE(child.ok()) << "child status " << child.status;
     }
     ViewRoot root_;

@@ -28,7 +28,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -38,9 +37,6 @@ namespace {
 
 // The company dpt works on when none is given.
 constexpr int DEFAULT_COMPNR = 0;
-// A string host variable beyond this many bytes is refused by the query
-// processor; no more is ever copied into its buffer.
-constexpr size_t MAX_STRING_VALUE = 3071;
 
 const char *const USAGE = "usage: vsql [-c COMPNR] [-D] [-x HEXTRACE] [-v name=value]... [-h] (QUERY | -f FILE)\n";
 
@@ -60,10 +56,10 @@ struct OutputVar {
     std::vector<unsigned char> value;
     int type = 0;
     bool delivered = false;
+    bool hidden = false;     // the row a table read FOR UPDATE gets for its lock
 };
 
 std::vector<InputVar> inputs;
-std::set<std::string> host_names;  // the query's input host variables
 std::deque<OutputVar> outputs;     // select order; stable addresses for handles
 
 // ---- Values -------------------------------------------------------------------------------
@@ -165,15 +161,12 @@ std::vector<const DdColumn *> row_columns(const DdTable *table)
 
 void on_error(int line, const char *text) { std::fprintf(stderr, "vsql: line %d: %s\n", line, text); }
 
+// The host variables given with -v are bound before the execution; only
+// select entries (and a host variable without a value, whose value is then
+// missing) come here.
 void *on_create(const char *name, int kind, void *, int *out_size, long)
 {
     std::string n = name != nullptr ? name : "";
-    if (kind == SQL_VAR_SINGLE && host_names.count(n) != 0) {
-        for (InputVar &v : inputs)
-            if (v.name == n)
-                return &v;
-        return nullptr;
-    }
     OutputVar out;
     out.name = n;
     out.kind = kind;
@@ -184,27 +177,30 @@ void *on_create(const char *name, int kind, void *, int *out_size, long)
     return &outputs.back();
 }
 
-int on_get(void *handle, void *value, int *out_type, int *out_length)
+// Every host variable with a value is bound before the execution: one the
+// query processor asks for has none.
+int on_get(void *, void *, int *, int *) { return -1; }
+
+// vsql reads and never updates: a row read FOR UPDATE gets no delayed
+// lock, and keeps the lock id it has.
+int32_t on_for_update(void *, void *, int, int32_t lock_id) { return lock_id; }
+
+// Binds the -v values to the query's host variables of their names (a
+// name the query does not use binds nothing). False when a value is
+// refused, which the query's error then tells.
+bool bind_inputs(QueryTop *top)
 {
-    for (InputVar &v : inputs) {
-        if (&v != handle)
-            continue;
-        *out_type = v.type;
-        if (v.type == SQL_TYPE_LONG) {
-            std::memcpy(value, &v.l, sizeof v.l);
-            *out_length = int(sizeof v.l);
-        } else if (v.type == SQL_TYPE_DOUBLE) {
-            std::memcpy(value, &v.d, sizeof v.d);
-            *out_length = int(sizeof v.d);
-        } else {
-            // The query processor reports a value that is too long by its
-            // length; the buffer only ever gets what it can hold.
-            std::memcpy(value, v.s.data(), std::min(v.s.size(), MAX_STRING_VALUE));
-            *out_length = int(v.s.size());
-        }
-        return 0;
+    for (const InputVar &v : inputs) {
+        const void *value = v.type == SQL_TYPE_LONG     ? static_cast<const void *>(&v.l)
+                            : v.type == SQL_TYPE_DOUBLE ? static_cast<const void *>(&v.d)
+                                                        : static_cast<const void *>(v.s.data());
+        int length = v.type == SQL_TYPE_LONG     ? int(sizeof v.l)
+                     : v.type == SQL_TYPE_DOUBLE ? int(sizeof v.d)
+                                                 : int(v.s.size());
+        if (sql_wh_bind(top, v.name.c_str(), v.type, length, value) != 0)
+            return false;
     }
-    return -1;
+    return true;
 }
 
 void on_put(void *handle, const void *value, int column_type, int length, const SqlTypeDetails *)
@@ -233,6 +229,8 @@ std::string header_line()
         line += text;
     };
     for (const OutputVar &o : outputs) {
+        if (o.hidden)
+            continue;
         if (o.kind == SQL_VAR_ROW && o.table != nullptr)
             for (const DdColumn *c : row_columns(o.table))
                 add(c->name);
@@ -253,6 +251,8 @@ std::string row_line()
         line += text;
     };
     for (const OutputVar &o : outputs) {
+        if (o.hidden)
+            continue;
         if (o.kind == SQL_VAR_ROW && o.table != nullptr) {
             for (const DdColumn *c : row_columns(o.table))
                 add(o.delivered && size_t(c->offset) + c->length <= o.value.size()
@@ -284,21 +284,6 @@ bool read_file(const char *path, std::string *text)
     s << in.rdbuf();
     *text = s.str();
     return true;
-}
-
-// The input host variables of a parsed query, from a check parse.
-void collect_host_names(const std::string &text)
-{
-    std::vector<char> buffer(65536, 0);
-    sql_query_check(text.c_str(), SQL_CHECK_VARS, buffer.data(), buffer.size());
-    for (size_t at = 0; at + 3 < buffer.size() && buffer[at] != 0;) {
-        int kind = buffer[at];
-        size_t length = uint8_t(buffer[at + 2]);
-        std::string name(&buffer[at + 3], length);
-        if (kind == 2)
-            host_names.insert(name);
-        at += 3 + length + 1;
-    }
 }
 
 struct Session {
@@ -419,16 +404,18 @@ int main(int argc, char **argv)
     sql_init_func(SQL_CRT_EXTVAR, sql_func(on_create));
     sql_init_func(SQL_GET_EXTVAR, sql_func(on_get));
     sql_init_func(SQL_PUT_EXTVAR, sql_func(on_put));
+    sql_init_func(SQL_FOR_UPDATE, sql_func(on_for_update));
 
     int status = 0;
     session.top = sql_parse(text.c_str(), transaction, 0);
     if (session.top == nullptr) {
         status = session.fail();
     } else {
-        collect_host_names(text);
-        if (sql_exec(session.top, int(compnr)) < 0) {
+        if (!bind_inputs(session.top) || sql_exec(session.top, int(compnr)) < 0) {
             status = session.fail();
         } else {
+            for (OutputVar &o : outputs)
+                o.hidden = sql_sel_shown(session.top, &o) == 0;
             if (header)
                 std::printf("%s\n", header_line().c_str());
             for (;;) {

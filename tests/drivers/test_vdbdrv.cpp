@@ -546,6 +546,29 @@ TEST(VdbdrvRows, ADefinitionThatContradictsTheStoredTableIsRefused)
     EXPECT_TRUE(child.ok());
 }
 
+// A definition no table can have is refused as corrupt when it arrives,
+// not later by the database: two columns of one name, and a stored column
+// without bytes (a string domain of length 0).
+TEST(VdbdrvRows, SelfContradictingDefinitionsAreCorrupt)
+{
+    const std::vector<std::function<void(Table &)>> spoil = {
+        [](Table &t) { std::snprintf(t.cols[3].name, sizeof t.cols[3].name, "ptabc001.name"); },
+        [](Table &t) { t.cols[5].length = 0; },
+    };
+    for (const auto &change : spoil) {
+        DriverRoot root;
+        auto child = root.run([&] {
+            Client c;
+            c.attach();
+            change(c.table);
+            // The definition is refused, so the driver still lacks it.
+            EXPECT_EQ(c.send_dd(), E_VDB_DD_CORRUPT);
+            EXPECT_EQ(c.tbl(4), E_VDB_NO_DD);
+        });
+        EXPECT_TRUE(child.ok());
+    }
+}
+
 TEST(VdbdrvRows, IndexActionsFollowTheDictionary)
 {
     DriverRoot root;

@@ -884,6 +884,86 @@ TEST(VdbdrvDbv, ConditionsWithOrAndHostVariablesIncolsAndCompanies)
     });
 }
 
+// Every predicate operator the client can put into a view, each alone,
+// against the rows it must keep: the comparisons 1-10 (7-10 element by
+// element on combined values), LIKE, IN over a constant set, the ranges,
+// the reference modes 23-26 (which compare as "="), and the company
+// operator 28 with each form of company specification.
+TEST(VdbdrvDbv, EveryOperatorTheClientSends)
+{
+    DriverRoot root;
+    root.run([&] {
+        Items t;
+        Client c;
+        ASSERT_NO_FATAL_FAILURE(c.attach());
+        ASSERT_NO_FATAL_FAILURE(fill(c, t, 30));
+        auto set = [](std::vector<int32_t> values) {
+            B b = B().u8(36).u8(3).s16(4).s32(int32_t(values.size())).s32(4 * int32_t(values.size()));
+            b.s32(int32_t(values.size()));
+            for (int32_t v : values)
+                b.s32(v);
+            return b;
+        };
+        auto range = [](const B &low, const B &high) { return B().u8(156).raw(low.b).raw(high.b); };
+        B kg = combined({col(1, "k"), col(1, "g")});
+        B company = B().u8(46).u8(1);
+        auto spec = [](const B &value) { return B().u8(47).raw(value.b); };
+        struct Case {
+            int op;
+            B left, right;
+            std::function<bool(const Item &)> keep;
+        };
+        const std::vector<Case> cases = {
+            {1, col(1, "k"), lng(5), [](const Item &i) { return i.k == 5; }},
+            {2, col(1, "k"), lng(5), [](const Item &i) { return i.k != 5; }},
+            {3, col(1, "k"), lng(25), [](const Item &i) { return i.k > 25; }},
+            {4, col(1, "k"), lng(25), [](const Item &i) { return i.k >= 25; }},
+            {5, col(1, "k"), lng(3), [](const Item &i) { return i.k < 3; }},
+            {6, col(1, "k"), lng(3), [](const Item &i) { return i.k <= 3; }},
+            {7, kg, combined({lng(25), lng(1)}), [](const Item &i) { return i.k > 25 && i.g > 1; }},
+            {8, kg, combined({lng(25), lng(1)}), [](const Item &i) { return i.k >= 25 && i.g >= 1; }},
+            {9, kg, combined({lng(5), lng(2)}), [](const Item &i) { return i.k < 5 && i.g < 2; }},
+            {10, kg, combined({lng(5), lng(1)}), [](const Item &i) { return i.k <= 5 && i.g <= 1; }},
+            {11, col(1, "s"), text("^n2.*$"), [](const Item &i) { return i.s.rfind("n2", 0) == 0; }},
+            {12, col(1, "s"), text("^n2.*$"), [](const Item &i) { return i.s.rfind("n2", 0) != 0; }},
+            {13, col(1, "k"), set({3, 9, 27, 40}), [](const Item &i) { return i.k == 3 || i.k == 9 || i.k == 27; }},
+            {14, col(1, "k"), set({3, 9, 27, 40}), [](const Item &i) { return i.k != 3 && i.k != 9 && i.k != 27; }},
+            {17, col(1, "k"), range(lng(10), lng(12)), [](const Item &i) { return i.k >= 10 && i.k <= 12; }},
+            {20, col(1, "k"), range(lng(10), lng(12)), [](const Item &i) { return i.k < 10 || i.k > 12; }},
+            {21, kg, range(combined({lng(10), lng(1)}), combined({lng(20), lng(1)})),
+             [](const Item &i) { return i.k >= 10 && i.k <= 20 && i.g == 1; }},
+            {22, kg, range(combined({lng(10), lng(1)}), combined({lng(20), lng(1)})),
+             [](const Item &i) { return !(i.k >= 10 && i.k <= 20 && i.g == 1); }},
+            {23, col(1, "k"), lng(7), [](const Item &i) { return i.k == 7; }},
+            {24, col(1, "k"), lng(7), [](const Item &i) { return i.k == 7; }},
+            {25, col(1, "k"), lng(7), [](const Item &i) { return i.k == 7; }},
+            {26, col(1, "k"), lng(7), [](const Item &i) { return i.k == 7; }},
+            {28, company, spec(lng(COMPANY)), [](const Item &) { return true; }},
+            {28, company, spec(lng(COMPANY + 1)), [](const Item &) { return false; }},
+            {28, company, spec(set({1, COMPANY})), [](const Item &) { return true; }},
+            {28, company, spec(set({1, 2})), [](const Item &) { return false; }},
+            {28, company, spec(text("001," + std::to_string(1000 + COMPANY).substr(1))),
+             [](const Item &) { return true; }},
+            {28, company, spec(text("002")), [](const Item &) { return false; }},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE("operator " + std::to_string(k.op) + " case " + std::to_string(&k - cases.data()));
+            View v;
+            v.tables = {"ptdbv001"};
+            v.outs = {{0, 1, "k", LONG}};
+            v.where = pred(k.op, k.left, k.right);
+            v.order = {{1, false}};
+            Reply r = c.send(0, B().raw(v.definition().b).raw(fetch().b), true);
+            ASSERT_EQ(r.code, 222) << r.message;
+            std::vector<Row> expect;
+            for (const Item &i : items(30))
+                if (k.keep(i))
+                    expect.push_back({lv(i.k)});
+            EXPECT_EQ(decode(r, v.types()), expect);
+        }
+    });
+}
+
 TEST(VdbdrvDbv, GroupByWithHavingAndAggregates)
 {
     DriverRoot root;

@@ -333,6 +333,56 @@ TEST_F(DptRun, AColumnOfLengthZeroIsRefusedAsACorruptDefinition)
     EXPECT_NE(slurp(root_ + "/log/log.vdbdrv").find("unusable definition of table ptabc050"), std::string::npos);
 }
 
+// A checker must not pass what it could not read: every table that could
+// not be read through is named on standard error with its error, the
+// report lines stay as they are, and the status is 1.
+TEST_F(DptRun, ChecksumsAndDumpsOfTablesThatCannotBeReadFail)
+{
+    ASSERT_EQ(dpt({"-C", T1}).status, 0);
+    ASSERT_EQ(dpt({"-n", "10", "-I", T1}).status, 0);
+    const std::string T1_LINE = "Checksum for ptabc001:   0\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        // No dictionary: the table is not registered at all.
+        {{"-Y", T1, "ptabc099"}, T1_LINE + "Total Checksum:        0\n" + FINISHED,
+         "dpt: reading the dictionary of table ptabc099 failed: E_VDB_NO_DD\n"},
+        // Created, but no table of that company in the driver.
+        {{"-Z", T2}, "Checksum for ptabc002:   0\nTotal Checksum:        0\n" + FINISHED,
+         "dpt: the checksum of table ptabc002 failed: E_VDB_NO_TABLE\n"},
+        {{"-P", T2}, FINISHED, "dpt: the dump of table ptabc002 failed: E_VDB_NO_TABLE\n"},
+        // A company outside 0-999 reaches no driver.
+        {{"-c", "99999", "-Y", T1}, T1_LINE + "Total Checksum:        0\n" + FINISHED,
+         "dpt: the checksum of table ptabc001 failed: 519\n"},
+    };
+    for (const Case &c : cases) {
+        auto r = dpt(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    // A readable table alone still passes.
+    expect_run(dpt({"-Y", T1}), T1_LINE + "Total Checksum:        0\n" + FINISHED);
+}
+
+// Reports that cannot be written and action numbers that do not exist end
+// the run with status 1.
+TEST_F(DptRun, UnwritableReportsAndUnknownActionsFail)
+{
+    ASSERT_EQ(dpt({"-C", T1}).status, 0);
+    auto full = dpt({"-o", "/dev/full", "-p", "-n", "3", "-I", T1});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.out, FINISHED);
+    EXPECT_EQ(full.err.substr(0, 42), "dpt: cannot write the report to /dev/full:") << full.err;
+    EXPECT_EQ(stored()[0].rows, 3) << "the rows are written all the same";
+
+    auto wrong = dpt({"-t", "9", "-k", "1", "-T", T1});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err, "PT_NR_ACTION is wrong (9)!?\n");
+}
+
 // The pid of the child of parent whose command name is name, or 0.
 pid_t child_named(pid_t parent, const char *name)
 {
@@ -435,6 +485,12 @@ TEST_F(DptRun, DriverKilledMidRunLeavesOnlyWholeGroups)
     ASSERT_NE(driver, 0) << "no vdbdrv child of dpt found";
     ASSERT_TRUE(WIFEXITED(status)) << "dpt ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(err_path);
+    // dpt says which driver went and where the reason is.
+    const std::string err = slurp(err_path);
+    EXPECT_NE(err.find("dpt: lost the database driver of server 'visam' (process " + std::to_string(driver) +
+                       "); see the log " + root_ + "/log/log.dpt\n"),
+              std::string::npos)
+        << err;
 
     // Only whole committed groups are left: ptabc002 is begun only after
     // ptabc001 is done.

@@ -97,7 +97,9 @@ std::string column_text(const ptrows::RowColumn &c, const unsigned char *p)
         case 'd': std::snprintf(text, sizeof text, "%.6f", le<double, uint64_t>(p + at)); break;
         default: std::snprintf(text, sizeof text, "%d", be(p + at, width)); break;
         }
-        out += (out.empty() ? "" : ",") + std::string(text);
+        if (!out.empty())
+            out += ",";
+        out += text;
     }
     return out;
 }
@@ -189,6 +191,66 @@ TEST_F(Vsql, AFailingQueryExitsWithItsErrorNumber)
     r = vsql({"SELECT FROM WHERE"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("vsql: error 302: "), std::string::npos) << r.err;
+}
+
+// Conditions on the company number reach the driver inside the view: each
+// form the language has must select the rows of exactly those companies.
+TEST_F(Vsql, CompanyConditionsSelectTheirCompaniesRows)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    for (std::vector<std::string> args : {std::vector<std::string>{"-c", "1", "-C", T}, {"-c", "1", "-n", "4", "-I", T}}) {
+        auto r = run(DPT, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string count = "SELECT COUNT(" + T + ") :n FROM " + T + " WHERE ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"_compnr = 0", "6"},          {"_compnr = 1", "4"},           {"_compnr IN (0, 1)", "10"},
+        {"_compnr IN (1, 7)", "4"},    {"_compnr = :c", "4"},          {"_compnr = '001'", "4"},
+        {"_compnr = '000,001'", "10"}, {"_compnr = 1 AND " + T + ".fld000 = " + T + ".fld000", "4"},
+    };
+    for (const auto &[where, expected] : cases) {
+        auto r = vsql({"-v", "c=1", count + where});
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        EXPECT_EQ(r.out, expected + "\n") << where << ": " << r.err;
+    }
+}
+
+// A table read FOR UPDATE gets a whole-row entry for its lock: its columns
+// are shown only when the query asks for them, and no callback is missing.
+// The query is parsed once, and a host variable may share a column's name.
+TEST_F(Vsql, ForUpdateHostVariablesAndOneParse)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    std::string all_columns;
+    for (const auto &c : layout_.columns) {
+        if (!all_columns.empty())
+            all_columns += "|";
+        all_columns += T + "." + c.field;
+    }
+    const std::pair<std::string, std::string> headers[] = {
+        {"SELECT fld000 FROM " + T + " FOR UPDATE", T + ".fld000"},
+        {"SELECT " + T + ".* FROM " + T + " FOR UPDATE", all_columns},
+        {"SELECT * FROM " + T + " FOR UPDATE", all_columns},
+    };
+    for (const auto &[query, header] : headers) {
+        auto r = vsql({"-h", query});
+        EXPECT_EQ(r.status, 0) << query << ": " << r.err;
+        EXPECT_EQ(r.err, "") << query;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), header) << query;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), ROWS + 1) << query;
+    }
+    auto traced = vsql({"-x", "400", "SELECT fld000 FROM " + T});
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    size_t parses = 0;
+    for (size_t at = traced.err.find("SqlParse: before parse"); at != std::string::npos;
+         at = traced.err.find("SqlParse: before parse", at + 1))
+        ++parses;
+    EXPECT_EQ(parses, 1u) << traced.err;
+
+    std::string second = key_of(layout_, images_[1]);
+    auto named = vsql({"-v", "fld000=" + second, "SELECT " + T + ".fld000 FROM " + T + " WHERE " + T + ".fld000 = :fld000"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, second + "\n");
 }
 
 // A line of vload for the test table: the stored columns in dictionary

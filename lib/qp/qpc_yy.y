@@ -12,6 +12,10 @@
 %define api.prefix {qpc_yy_}
 %define api.token.prefix {QT_}
 %define parse.error simple
+/* The lookahead is checked before any reduction, so that no builder action
+   (such as completing a select list before its FROM clause is read) runs on
+   a token the grammar then refuses: a syntax error is reported alone. */
+%define parse.lac full
 %expect 0
 
 %code requires {

@@ -350,13 +350,19 @@ TEST_F(Grammar, WrongTextsGiveTheirMessagesAndLines)
         {"SELECT num FROM qqtab001 WHERE num[1] = 2", -1, {"1: Syntax error: '[' not expected"}},
         {"SELECT error FROM qqtab001", -1, {"1: Syntax error: 'error' not expected"}},
         {"SELECT num FROM qqtab001 WHERE num = 1 ;", -1, {"1: Syntax error: ';' not expected"}},
-        // The parser reduces what it can before it finds the token it cannot
-        // shift: here the select list is completed without a FROM clause.
-        {"SELECT num + 1 FROM qqtab001", -1,
-         {"1: Unknown column 'num'", "1: Syntax error: '+' not expected"}},
+        // A token the grammar refuses is found before anything is reduced
+        // on it: the select list is not completed without its FROM clause,
+        // so the syntax error is the only one.
+        {"SELECT num + 1 FROM qqtab001", -1, {"1: Syntax error: '+' not expected"}},
+        {"SELECT num & name FROM qqtab001", -1, {"1: Syntax error: '&' not expected"}},
+        {"SELECT MAX(num) & name FROM qqtab001", -1, {"1: Syntax error: '&' not expected"}},
         {"SELECT num FROM qqtab001 WHERE num = - num", -1, {"1: Syntax error: 'num' not expected"}},
         {"SELECT num FROM qqtab001 WHERE EXISTS (SELECT key, txt FROM qqtab002)", -1,
-         {"1: Unknown column 'key'", "1: Syntax error: ',' not expected"}},
+         {"1: Syntax error: ',' not expected"}},
+        {"SELECT num FROM qqtab001 WHERE num IN (SELECT key, txt FROM qqtab002)", -1,
+         {"1: Syntax error: ',' not expected"}},
+        {"SELECT nosuch FROM qqtab001 WHERE", -1,
+         {"1: Unknown column 'nosuch'", "1: End of Query not expected"}},
         {"SELECT num FROM qqtab001 ORDER BY num WITH RETRY REPEAT", -1,
          {"1: End of Query not expected"}},
         // Lexical errors are counted and the parse goes on.

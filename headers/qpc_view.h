@@ -291,6 +291,11 @@ int get_driver_for_tables(QueryTop *top, int compnr);
 QpcDriver *get_driver_one_table(QpcTable *table, int compnr);
 void dump_table_matrix(void *matrix, const char *title);
 void dump_distribution(QueryTop *top);  // trace 0x10000
+// One line naming a view's driver ("dr_type ..." or "Driver unknown ...").
+void qpc_dump_driver(const QpcDriver *driver, int level);
+// An evaluation view: its condition chain, each database view on it shown
+// with its sections.
+void qpc_dump_view(const QpcView *view, int level);
 
 // ---- Tree walk, type checks, subqueries (qc_type) -------------------------------------------
 

@@ -151,6 +151,14 @@ int sql_break(QueryTop *top);
 int sql_close(QueryTop *top);
 int sql_close_all();
 
+// The client's questions about its driver sessions: whether a database view
+// of an open query uses the session (1) or not (0); and, when the client
+// stops a session, that its views are defined anew on their next session
+// (their pending closes go to the driver first). 0, or -1 when a close
+// could not be sent.
+int qpc_session_used(const DbcSession *session);
+int qpc_on_detach_session(DbcSession *session);
+
 // Binds a select entry by its bound name to a variable handle; 0 or -1.
 int sql_sel_bind(QueryTop *top, const char *name, void *handle);
 int sql_set_rds_full(QueryTop *top, int rows);

@@ -30,11 +30,13 @@ namespace {
 
 DbcSessionBusyFunction session_busy = nullptr;
 
+// A session with open cursor parts, or one a database view of an open
+// query uses, is busy. A test's function replaces the whole test.
 bool is_busy(const DbcSession *session)
 {
-    // The query processor's own use of a session (qpc_session_used) joins
-    // this test once it ships database views, the only holders of a session.
-    return session_busy != nullptr ? session_busy(session) : dbc_session_has_open_parts(session);
+    if (session_busy != nullptr)
+        return session_busy(session);
+    return dbc_session_has_open_parts(session) || qpc_session_used(session) != 0;
 }
 
 // Takes a session that a server-side stop has taken off its server's list
@@ -169,10 +171,9 @@ int dbc_unlink_from_trans(DbcSession *session)
 int dbc_stop_session(DbcSession *session)
 {
     // Closing the parts also releases each table's delayed locks (rm_dlock).
-    // Telling the query processor (qpc_on_detach_session) joins here once
-    // it ships database views, the only holders of a session.
     if (dbc_close_session_parts(session) < 0)
         return -1;
+    qpc_on_detach_session(session);
     if (dbc2nqp_SQLNetAgentClientEndSession != nullptr)
         dbc2nqp_SQLNetAgentClientEndSession(session);
     // A server that never got its connection has no driver to tell.

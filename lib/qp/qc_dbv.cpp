@@ -84,7 +84,6 @@ bool payload_installed;
 // Every driver session record, whatever driver entry holds it: a detached
 // client session is looked up here.
 std::vector<QpcDrSession *> all_sessions;
-int (*previous_end_session)(DbcSession *) = nullptr;
 
 QueryTop *top_of(DbView *view) { return view && view->block ? view->block->top : Qpc_top; }
 
@@ -800,23 +799,14 @@ int queue_id(QpcDrSession *drs, int32_t id, bool close)
     return 0;
 }
 
-int end_session_hook(DbcSession *session)
-{
-    qpc_on_detach_session(session);
-    return previous_end_session ? previous_end_session(session) : 0;
-}
-
 // The payload functions are installed before the first exchange of the
-// query processor; the end of a client session is reported to it from then
-// on (an agent's hook installed before is still called).
+// query processor.
 void install_payload()
 {
     if (payload_installed)
         return;
     payload_installed = true;
     dbc_set_sql_payload(client_send_commu_sql, client_get_commu_sql);
-    previous_end_session = dbc2nqp_SQLNetAgentClientEndSession;
-    dbc2nqp_SQLNetAgentClientEndSession = end_session_hook;
 }
 
 
@@ -1162,6 +1152,17 @@ int qpc_close_db_view(DbView *view, QpcDrSession *session, int force)
     if (queue_id(drs, id, true) < 0)
         return -1;
     return force ? send_queued(drs) : 0;
+}
+
+int qpc_session_used(const DbcSession *session)
+{
+    if (!session)
+        return 0;
+    for (QueryTop *top = sql_top_list; top; top = top->next)
+        for (DbView *v = top->db_views; v; v = v->next)
+            if (v->drs && v->drs->session == session)
+                return 1;
+    return 0;
 }
 
 int qpc_on_detach_session(DbcSession *session)

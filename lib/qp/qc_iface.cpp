@@ -811,22 +811,12 @@ void note_missing_ref(QueryTop *top, QpcTable *table)
     qpc_errmsg("%s", name);
 }
 
-void trace_value(const char *name, const unsigned char *value, int type, int length)
-{
-    if (!(QP_DBG & QP_DBG_CALLS))
-        return;
-    if (type == DDT_STRING || type == 14)
-        qpdump(0, "%s = '%.*s'\n", name, length, reinterpret_cast<const char *>(value));
-    else if (length == 8 || type == 4 || type == 5)
-        qpdump(0, "%s = %f\n", name, double_from_rds(value, length == 4 ? RDS_FLOAT : RDS_DOUBLE));
-    else
-        qpdump(0, "%s = %ld\n", name, long_from_rds(value, length == 1 ? RDS_BYTE : length == 2 ? RDS_SHORT : RDS_LONG));
-}
-
 // Hands the values of the current row to the caller's variables.
 void deliver_row(QueryTop *top, int compnr)
 {
     std::vector<unsigned char> value;
+    // Trace 0x400 shows the delivered values of a row on one line.
+    bool traced = false;
     for (QpcSelect *s = main_select(top); s; s = s->next) {
         if (!(s->flags & QPS_DELIVERED) || (s->flags & QPS_KIND_MASK) != QPS_COLUMN || !s->col || !s->col->dd)
             continue;
@@ -860,7 +850,10 @@ void deliver_row(QueryTop *top, int compnr)
         if (!(s->flags & QPS_AGGR_MASK) && table && table->row && (table->flags & QPT_WHOLE_ROW) && table->dd &&
             dd->offset + length <= table->dd->row_length)
             std::memcpy(table->row + dd->offset, value.data(), size_t(length));
-        trace_value(dd->name, value.data(), type, length);
+        if (QP_DBG & QP_DBG_CALLS) {
+            dump_one_col(value.data(), type, length);
+            traced = true;
+        }
         if ((top->flags & SQL_RUN_NO_DELIVER) || !s->extvar)
             continue;
         SqlTypeDetails details{};
@@ -872,6 +865,8 @@ void deliver_row(QueryTop *top, int compnr)
         }
         sql_put_extvar(s->extvar, value.data(), type, length, dp);
     }
+    if (traced)
+        qpdump(0, "\n");
     for (QpcSelect *s = main_select(top); s; s = s->next) {
         if (!(s->flags & QPS_DELIVERED) || (s->flags & QPS_KIND_MASK) != QPS_TABLE || !s->table || !s->table->row ||
             !s->table->dd)

@@ -1629,6 +1629,18 @@ int bind_select_parts(QueryTop *top)
     return 0;
 }
 
+void qpc_dump_driver(const QpcDriver *driver, int level)
+{
+    if (!driver || driver == qpc_unknown_driver() || !driver->group) {
+        qpdump(level, "Driver unknown (depends on compnr)\n");
+        return;
+    }
+    const ServerSpec *spec = spec_of(driver->group);
+    qpdump(level, "dr_type '%s' specs '%s' (type 0%o addr %x)\n", spec && spec->name ? spec->name : "",
+           spec && spec->args ? spec->args : "", spec ? unsigned(spec->type) : 0u,
+           unsigned(reinterpret_cast<uintptr_t>(spec)));
+}
+
 void dump_distribution(QueryTop *top)
 {
     if (!top)
@@ -1637,16 +1649,10 @@ void dump_distribution(QueryTop *top)
     qpdump(0, "Query: %s\n", top->text ? top->text : "??");
     for (DbView *v = top->db_views; v; v = v->next) {
         qpdump(1, "Driver: ");
-        if (!v->driver) {
+        if (!v->driver)
             qpdump(0, "Not known at this stage\n");
-        } else if (v->driver == qpc_unknown_driver() || !v->driver->group) {
-            qpdump(0, "Driver unknown (depends on compnr)\n");
-        } else {
-            const ServerSpec *spec = spec_of(v->driver->group);
-            qpdump(0, "dr_type '%s' specs '%s' (type 0%o addr %x)\n", spec && spec->name ? spec->name : "",
-                   spec && spec->args ? spec->args : "", spec ? unsigned(spec->type) : 0u,
-                   unsigned(reinterpret_cast<uintptr_t>(spec)));
-        }
+        else
+            qpc_dump_driver(v->driver, 0);
         qpdump(1, "Tables:\n");
         for (int i = 0; i < v->nr_tables; ++i)
             qpdump(2, "%s (DD: %s)\n", table_name(v->tables[i]), v->tables[i]->dd->name);

@@ -11,6 +11,7 @@
 #include "rds.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -84,14 +85,96 @@ int serial_of(const QpExprNode *n) { return n ? n->serial : -1; }
 void dump_predicate(const QpPredicate *p, int level)
 {
     qpdump(level, "Operand1: ");
-    dump_operand(&p->left, 0);
+    dump_operand(&p->left, level);
     qpdump(level, "Operator: %s\n", op_text(p->oper));
     qpdump(level, "Operand2: ");
-    dump_operand(&p->right, 0);
+    dump_operand(&p->right, level);
     qpdump(level, " --\n");
 }
 
 void dump_nodes(const QpExprNode *first, int level);
+void dump_node(const QpExprNode *n, int level);
+
+const char *dbv_func_name(int function)
+{
+    switch (function) {
+    case DBV_FN_NONE: return "No Function";
+    case DBV_FN_MIN: return "MIN";
+    case DBV_FN_MAX: return "MAX";
+    case DBV_FN_SUM_L: return "SUM(L)";
+    case DBV_FN_SUM_D: return "SUM(D)";
+    case DBV_FN_AVG_L: return "AVG(L)";
+    case DBV_FN_AVG_D: return "AVG(D)";
+    case DBV_FN_COUNT: return "COUNT";
+    case DBV_FN_ROWNR: return "RowNr";
+    default: return "Unknown QP function";
+    }
+}
+
+unsigned address(const void *p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
+
+// A database view with its drivers, tables, data sets, columns, group and
+// order, subquery values, host variables and conditions.
+void dump_db_view(const DbView *v, int level)
+{
+    if (!v) {
+        qpdump(0, "NIL\n");
+        return;
+    }
+    qpdump(0, "Database View Id %d - Drivers:\n", v->view_id);
+    if (v->driver)
+        qpc_dump_driver(v->driver, level + 1);
+    if (v->drs)
+        qpdump(level + 1, "db_session %x db_server %x\n", address(v->drs->session), address(v->drs->server));
+    qpdump(level, "Database View - Tables:\n");
+    for (int i = 0; i < v->nr_tables; i++)
+        qpdump(level + 1, "%s (dd: %s)\n", alias_of(v->tables[i]),
+               v->tables[i] && v->tables[i]->dd ? v->tables[i]->dd->name : "?");
+    qpdump(level, "Database View - RDS Out:\n");
+    dump_rds_info(v->out_rds, level + 1);
+    qpdump(level, "Database View - RDS In:\n");
+    dump_rds_info(v->in_rds, level + 1);
+    qpdump(level, "Database View - Output Columns:\n");
+    for (int i = 0; i < v->nr_outcols; i++) {
+        const DbViewCol &o = v->outcols[i];
+        qpdump(level + 1, "[%d] %s ", o.rds_col,
+               o.func == DBV_FN_COMPNR ? "_compnr" : dbv_func_name(o.func));
+        if (o.col)
+            qpdump(0, "%s%s", alias_of(o.table), field_of(o.col));
+        qpdump(0, " Outcol: size %d type %d\n", int(o.desc.size), int(o.desc.type));
+    }
+    qpdump(level, "Database View - Input Columns:\n");
+    for (int i = 0; i < v->nr_incols; i++) {
+        const DbViewIncol &in = v->incols[i];
+        qpdump(level + 1, "Flag %d RdsIdx %d ", in.col ? DBV_FN_NONE : DBV_FN_COMPNR, in.source_col);
+        if (in.col)
+            qpdump(0, "%s%s ", alias_of(in.table), field_of(in.col));
+        if (const DbView *s = in.source)
+            qpdump(0, "View Id %d RdsIn %d RdsOut %d\n", s->view_id, s->in_rds ? int(s->in_rds->pool) : 0,
+                   s->out_rds ? int(s->out_rds->pool) : 0);
+        else
+            qpdump(0, "InColumn\n");
+    }
+    qpdump(level, "Database View - Group By:\n");
+    for (int i = 0; i < v->nr_group; i++)
+        qpdump(level + 1, "%d\n", v->group_cols[i]);
+    if (v->having)
+        dump_nodes(v->having, level + 1);
+    qpdump(level, "Database View - Order By:\n");
+    for (int i = 0; i < v->nr_order; i++)
+        qpdump(level + 1, "%s %d\n", v->order_desc && v->order_desc[i] ? "DESC" : "ASC", v->order_cols[i]);
+    qpdump(level, "Database View - SubQuery Results:\n");
+    for (int i = 0; i < v->nr_subqs; i++)
+        qpdump(level + 1, "Sub Query: %x\n", address(v->subqs[i]));
+    qpdump(level, "Database View - Host Variables:\n");
+    for (int i = 0; i < v->nr_hostvars; i++)
+        qpdump(level + 1, ":%s\n", v->hostvars[i] && v->hostvars[i]->name ? v->hostvars[i]->name : "");
+    qpdump(level, "Database View - Expression:\n");
+    // The conditions are nodes of the block's lists: each is shown alone,
+    // without the members that follow it there.
+    for (int i = 0; i < v->nr_conds; i++)
+        dump_node(v->conds[i], level + 1);
+}
 
 void dump_node(const QpExprNode *n, int level)
 {
@@ -215,11 +298,20 @@ void dump_operand(const QpOperand *op, int level)
         if (!op->v.list)
             qpdump(0, "NIL\n");
         break;
+    case QpcDbView: dump_db_view(static_cast<const DbView *>(op->v.p), level + 1); break;
     default:
-        // Database views are shown by the distribution unit.
         qpdump(0, "Undefined operand type %d\n", op->kind);
         break;
     }
+}
+
+void qpc_dump_view(const QpcView *view, int level)
+{
+    if (!view) {
+        qpdump(level, "(NIL)\n");
+        return;
+    }
+    dump_list(view->chain, level);
 }
 
 void qpc_dump_sel_part(const QpcSelect *s, int level)
@@ -324,12 +416,18 @@ void qpc_dump_query(QpcQuery *block, int level, int full)
     }
     qpc_dump_select(block, level);
     qpc_dump_tbl_list(block, level, full);
-    // Blocks that have evaluation views are shown by the view unit after
-    // planning; before it every block shows its conditions.
-    qpc_dump_where_expr(block, level);
-    qpc_dump_having_expr(block, level);
-    qpc_dump_orderby(block, level);
-    qpc_dump_groupby(block, level);
+    // A planned block shows its evaluation view, which holds its
+    // conditions; before planning the block shows them itself.
+    const auto *plan = static_cast<const QpcQueryPlan *>(block->plan);
+    if (plan && plan->view) {
+        qpdump(level, "Evaluation View\n");
+        qpc_dump_view(plan->view, level + 1);
+    } else {
+        qpc_dump_where_expr(block, level);
+        qpc_dump_having_expr(block, level);
+        qpc_dump_orderby(block, level);
+        qpc_dump_groupby(block, level);
+    }
     qpdump(0, "\n");
 }
 

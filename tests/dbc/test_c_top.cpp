@@ -10,6 +10,8 @@
 #include "dbc.h"
 #include "dbc_commu.h"
 #include "ipc.h"
+#include "qp.h"
+#include "qpc_view.h"
 #include "qpd_tdef.h"
 #include "sql.h"
 #include "vdb_errno.h"
@@ -411,6 +413,47 @@ TEST(ClientScheduling, BusySessionsAndTheirServersStay)
         EXPECT_TRUE(has_server(server));
         EXPECT_EQ(busy_session->idle_rounds, 0);
         EXPECT_EQ(server->idle_rounds, 0);
+    }));
+}
+
+// A session that a database view of an open query uses is busy, though no
+// cursor part of it is open: the query processor still reads through it.
+TEST(ClientScheduling, ASessionAnOpenQueryUsesStays)
+{
+    ProductRoot root;
+    expect_child_ok(fixture::run_child([&] {
+        enter(root);
+        ASSERT_EQ(vdb_logon("pt-test"), 0);
+        int id = vdb_start_session("dpt");
+        Tree tree;
+        DbcServer *server = tree.server(1);
+        DbcSession *used = tree.session(server, id);
+        DbcSession *idle = tree.session(server, id);
+        EXPECT_EQ(qpc_session_used(used), 0);
+        QpcDrSession drs{};
+        drs.session = used;
+        drs.server = server;
+        DbView view{};
+        view.drs = &drs;
+        QueryTop top{};
+        top.db_views = &view;
+        QueryTop *saved = sql_top_list;
+        top.next = saved;
+        sql_top_list = &top;
+        EXPECT_EQ(qpc_session_used(used), 1);
+        EXPECT_EQ(qpc_session_used(idle), 0);
+        EXPECT_EQ(qpc_session_used(nullptr), 0);
+        for (int round = 0; round < 10; ++round)
+            ASSERT_EQ(vdb_schedule(), 0);
+        EXPECT_EQ(server->sessions, used);
+        EXPECT_EQ(used->next_in_server, nullptr);
+        EXPECT_EQ(used->idle_rounds, 0);
+        sql_top_list = saved;
+        // The query is closed: the session is idle like any other.
+        EXPECT_EQ(qpc_session_used(used), 0);
+        ASSERT_EQ(vdb_schedule(), 0);
+        ASSERT_EQ(vdb_schedule(), 0);
+        EXPECT_EQ(server->sessions, nullptr);
     }));
 }
 

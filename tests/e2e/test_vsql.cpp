@@ -246,6 +246,11 @@ TEST_F(Vsql, ForUpdateHostVariablesAndOneParse)
          at = traced.err.find("SqlParse: before parse", at + 1))
         ++parses;
     EXPECT_EQ(parses, 1u) << traced.err;
+    // Each delivered row's values on a line of their own, in the dump's
+    // formats (fld000 is a short: "%5d ").
+    char value_line[32];
+    std::snprintf(value_line, sizeof value_line, "\n%5d \n", std::stoi(key_of(layout_, images_[0])));
+    EXPECT_NE(traced.err.find(value_line), std::string::npos) << traced.err;
 
     std::string second = key_of(layout_, images_[1]);
     auto named = vsql({"-v", "fld000=" + second, "SELECT " + T + ".fld000 FROM " + T + " WHERE " + T + ".fld000 = :fld000"});

@@ -442,6 +442,61 @@ TEST_F(Plan, DistributionDumpNamesDriversAndTables)
     EXPECT_NE(out.find("      o (DD: qpord200)\n"), std::string::npos) << out;
 }
 
+// A planned block is shown through its evaluation view: its chain holds a
+// "DBView" node per database view, each view shown with every section and
+// only its own conditions (not the members of the block's list after them).
+TEST_F(Plan, PlannedBlockDumpShowsItsEvaluationViewAndEachDatabaseView)
+{
+    const char *const SECTIONS[] = {
+        "Database View - Tables:\n",          "Database View - RDS Out:\n",
+        "Database View - RDS In:\n",          "Database View - Output Columns:\n",
+        "Database View - Input Columns:\n",   "Database View - Group By:\n",
+        "Database View - Order By:\n",        "Database View - SubQuery Results:\n",
+        "Database View - Host Variables:\n",  "Database View - Expression:\n",
+    };
+    for (const char *text : {"SELECT a.name FROM qpart100 a WHERE a.price > 1 AND a.name = 'x'",
+                             "SELECT o.name, a.name FROM qpord200 o, qpart100 a WHERE o.art = a.code AND a.price > 1"}) {
+        SCOPED_TRACE(text);
+        QueryTop *q = parse(text);
+        ASSERT_NE(q, nullptr) << last_error();
+        testing::internal::CaptureStderr();
+        qpc_dump_query(q->query, 0);
+        std::string before = testing::internal::GetCapturedStderr();
+        EXPECT_NE(before.find("Where Expression\n"), std::string::npos) << before;
+        EXPECT_EQ(before.find("Evaluation View"), std::string::npos) << before;
+
+        ASSERT_EQ(plan(q), 0) << last_error();
+        testing::internal::CaptureStderr();
+        qpc_dump_query(q->query, 0);
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find("Evaluation View\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Where Expression"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Undefined operand type"), std::string::npos) << out;
+        EXPECT_NE(out.find("Operator: DBView"), std::string::npos) << out;
+        EXPECT_NE(out.find("End of Query"), std::string::npos) << out;
+        std::vector<DbView *> v = views(q);
+        size_t at = 0;
+        for (DbView *view : v) {
+            at = out.find("Database View Id " + std::to_string(view->view_id) + " - Drivers:\n", at);
+            ASSERT_NE(at, std::string::npos) << out;
+            size_t section = at;
+            for (const char *title : SECTIONS) {
+                section = out.find(title, section);
+                ASSERT_NE(section, std::string::npos) << title << "\n" << out;
+            }
+            // The expression section holds the view's conditions, one each;
+            // the "DBView" node's own operator line follows it.
+            size_t end = out.find("Operator: DBView", section);
+            std::string expression = out.substr(section, end == std::string::npos ? std::string::npos : end - section);
+            size_t operators = 0;
+            for (size_t k = expression.find("Operator: "); k != std::string::npos; k = expression.find("Operator: ", k + 1))
+                ++operators;
+            EXPECT_EQ(operators, size_t(view->nr_conds)) << expression;
+            at = section;
+        }
+    }
+}
+
 TEST_F(Plan, CountsThatWouldWrapInViewMessagesAreRefused)
 {
     std::string text = "SELECT t0.code FROM qpart100 t0";

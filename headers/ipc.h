@@ -61,7 +61,13 @@ struct IpcConnection {
     void *user_data;
     int32_t child_pid;              // locally started server, reaped by the second close
     StreamCloseFn transport_close;  // the transport's close, run by both streams' closes
+    int32_t answer_stall_ms;        // how long an answer that has begun may pause (0: no limit)
+    int32_t answer_state;           // IPC_ANSWER_*: what fd_read is reading
 };
+
+inline constexpr int32_t IPC_ANSWER_NONE = 0;
+inline constexpr int32_t IPC_ANSWER_EXPECTED = 1;  // a request went out, nothing of its answer came yet
+inline constexpr int32_t IPC_ANSWER_BEGUN = 2;     // the first bytes of the answer have come
 
 // How to reach one named server; lives only during attach_process.
 struct IpcServerInfo {
@@ -114,6 +120,19 @@ int ipc_client_pid(Stream *stream);  // the peer pid, or -1
 // Read descriptor of a socket or pipe connection (handle of its streams), else -1.
 int ipc_fileno(intptr_t connection);
 IpcConnection *ipc_connection(Stream *stream);  // nullptr for other streams
+
+// The answer to a request, from ipc_answer_begin to ipc_answer_end: a peer
+// may take as long as it likes to begin it, but once its first bytes have
+// come, fd_read waits at most stall_ms (0: no limit) for each further piece;
+// a peer that stops in the middle of its answer has written no whole answer
+// and is a lost peer (the connection's failure procedure runs). -1 for a
+// stream that is no IPC connection, else 0.
+int ipc_answer_begin(Stream *read_stream, int32_t stall_ms);
+void ipc_answer_end(Stream *read_stream);
+// Whether the peer sent bytes that no request asked for: bytes left in the
+// read stream's buffer or waiting on its descriptor. 1 or 0; -1 for a
+// stream that is no IPC connection.
+int ipc_unread_input(Stream *read_stream);
 
 void nw_seterror(int code);
 int nw_geterror();

@@ -41,6 +41,8 @@
 namespace {
 
 ServerDeathHandler death_handler = server_death;
+// The server vdb_attach_server is attaching, before it is in the client state.
+const DbcServer *attaching = nullptr;
 
 // A driver that keeps answering "dictionary missing" after this many
 // rounds of sending what it asked for is not going to be satisfied.
@@ -63,6 +65,24 @@ unsigned server_tag(const DbcServer *server)
 const char *server_name(const DbcServer *server)
 {
     return server && server->server_def && server->server_def->name ? server->server_def->name : "";
+}
+
+// How long a driver may pause in the middle of an answer it has begun:
+// VDB_ANSWER_TIMEOUT seconds (0: no limit), read once; 60 by default. A
+// driver writes each answer whole, so a pause this long means a malformed
+// answer that the client is reading past its end.
+int32_t answer_stall_ms()
+{
+    constexpr int32_t DEFAULT_SECONDS = 60;
+    static const int32_t ms = [] {
+        const char *text = std::getenv("VDB_ANSWER_TIMEOUT");
+        char *end = nullptr;
+        long seconds = text && *text ? std::strtol(text, &end, 10) : DEFAULT_SECONDS;
+        if (text && *text && (*end != '\0' || seconds < 0 || seconds > 86400))
+            seconds = DEFAULT_SECONDS;
+        return int32_t(seconds * 1000);
+    }();
+    return ms;
 }
 
 [[noreturn]] void connection_broken(Stream *read_stream)
@@ -283,13 +303,17 @@ void server_death(Stream *stream, int32_t)
     log_mesg(__FILE_NAME__, __LINE__, "server_death", 0, "Detected server disconnection");
     // The log keeps the details; the user running the program learns on
     // its own output which driver went, and where to look.
-    const DbcServer *server = nullptr;
+    const DbcServer *server = attaching != nullptr && stream != nullptr &&
+                                      (attaching->rd == stream || attaching->wr == stream)
+                                  ? attaching
+                                  : nullptr;
     for (const DbcServer *s = vdb_info.servers; s != nullptr && server == nullptr; s = s->next)
         if (stream != nullptr && (s->rd == stream || s->wr == stream))
             server = s;
-    const char *name = server && server->server_def && server->server_def->name ? server->server_def->name : "?";
+    const IpcConnection *c = stream != nullptr ? ipc_connection(stream) : nullptr;
+    int pid = server != nullptr && server->pid > 0 ? int(server->pid) : c != nullptr ? int(c->child_pid) : 0;
     std::fprintf(stderr, "%s: lost the database driver of server '%s' (process %d); see the log %s\n",
-                 log_get_progname(), name, server ? int(server->pid) : 0, log_get_path());
+                 log_get_progname(), server != nullptr ? server_name(server) : "?", pid, log_get_path());
     std::exit(1);
 }
 
@@ -305,6 +329,14 @@ int commu_exchange(Stream *read_stream, Stream *write_stream)
         vdb_errno = E_VDB_ILLEGAL_STATE;
         return -1;
     }
+    // A driver sends nothing but answers: bytes waiting before a request
+    // mean that an earlier answer was longer than its reader took, and every
+    // answer from here on would be read out of step.
+    if (ipc_unread_input(read_stream) == 1) {
+        log_mesg(__FILE_NAME__, __LINE__, "server_death", 0,
+                 "The driver sent bytes that no request asked for: its answers are out of step");
+        connection_broken(read_stream);
+    }
     int r = client_send_commu_funcs[type](write_stream);
     if (r == COMMU_BROKEN)
         connection_broken(read_stream);
@@ -314,7 +346,9 @@ int commu_exchange(Stream *read_stream, Stream *write_stream)
         connection_broken(read_stream);
     ChkpntRecord timer{};
     ChkpntStart(&timer);
+    ipc_answer_begin(read_stream, answer_stall_ms());
     r = client_get_commu_funcs[type](read_stream);
+    ipc_answer_end(read_stream);
     if (r == COMMU_BROKEN)
         connection_broken(read_stream);
     // A failed answer closes its timer too, so that later lines keep their
@@ -347,6 +381,12 @@ int vdb_attach_server(DbcServer *server)
     vdb_errno = 0;
     if (!server)
         return -1;
+    // Until the server joins the client state, the death handler learns
+    // from here which driver it lost.
+    struct Attaching {
+        explicit Attaching(const DbcServer *s) { attaching = s; }
+        ~Attaching() { attaching = nullptr; }
+    } marked(server);
     if (std::getenv("DB_MANUAL")) {
         if (attach_manual(server) != 0)
             return -1;

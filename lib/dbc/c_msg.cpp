@@ -154,8 +154,6 @@ struct In {
         exact(b, 2);
         return int16_t(uint16_t(b[0] << 8 | b[1]));
     }
-    // A 16-bit length, 0..65535.
-    int32_t length16() { return uint16_t(shrt()); }
     int32_t lng()
     {
         uint8_t b[4] = {};
@@ -238,12 +236,15 @@ int read_missing(In &in)
 }
 
 // Result, then by result the missing-dictionary list.
+// A result is 0 or an error number of the catalogue, never negative: a
+// negative one is no answer of a driver, and what follows it cannot be
+// found.
 int read_result(In &in)
 {
     commu.result = in.lng();
     commu.missing_count = 0;
     commu.missing = nullptr;
-    if (in.broken)
+    if (in.broken || commu.result < 0)
         return COMMU_BROKEN;
     return commu.result == E_VDB_NO_DD ? read_missing(in) : 0;
 }
@@ -251,13 +252,25 @@ int read_result(In &in)
 int read_plain_result(In &in)
 {
     commu.result = in.lng();
-    return in.done();
+    return commu.result < 0 ? COMMU_BROKEN : in.done();
+}
+
+// The length of a variable answer part is a signed short: a negative one
+// is malformed, and where the part ends is unknown.
+int32_t answer_length(In &in)
+{
+    int32_t m = in.shrt();
+    if (m < 0)
+        in.broken = true;
+    return m;
 }
 
 // The text answer of EXE_SESSION and EXE_SYSTEM, into in_buf.
 int read_text_answer(In &in)
 {
-    int32_t m = in.length16();
+    int32_t m = answer_length(in);
+    if (in.broken)
+        return COMMU_BROKEN;
     bool fits = in.bounded(in_buf, IN_BUF_SIZE, m);
     commu.answer = in_buf;
     commu.answer_len = std::min(m, IN_BUF_SIZE);
@@ -464,7 +477,12 @@ int get_att_server(Stream *s)
     commu.pid = in.lng();
     commu.level = in.lng();
     commu.idle_limit = in.byte();
-    return read_plain_result(in);
+    int r = read_plain_result(in);
+    // A driver that takes the client names its process and allows sessions:
+    // anything else is no driver answering this request.
+    if (r == 0 && commu.result == 0 && (commu.max_sessions < 0 || commu.pid <= 0))
+        return COMMU_BROKEN;
+    return r;
 }
 
 int get_result(Stream *s)
@@ -529,7 +547,9 @@ int get_update(Stream *s)
 int get_row_cntr(Stream *s)
 {
     In in{s};
-    int32_t m = in.length16();
+    int32_t m = answer_length(in);
+    if (in.broken)
+        return COMMU_BROKEN;
     bool fits = true;
     if (m > 0) {
         int32_t room = commu.row ? std::max(commu.row_size, 0) : 0;

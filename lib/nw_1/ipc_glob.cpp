@@ -500,6 +500,8 @@ IpcConnection *creat_ipc_connect(int32_t flags, int buffer_size, StreamReadFn re
     if (c == nullptr)
         return nullptr;
     c->read_fd = c->write_fd = -1;
+    c->answer_stall_ms = 0;
+    c->answer_state = IPC_ANSWER_NONE;
     if (flags & IPC_SERVER) {
         IpcConnection **link = &sServerList;
         while (*link)

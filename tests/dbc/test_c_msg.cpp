@@ -525,8 +525,16 @@ TEST(CommuAnswer, FixedLayouts)
 
     for (int type : {DET_SERVER, DET_SESSION, EXE_DB_CNTR, ATT_SERVER2}) {
         reset_commu();
-        EXPECT_EQ(answered(type, B().s32(-5).u8(0x77).b).next, 0x77);
-        EXPECT_EQ(commu.result, -5);
+        EXPECT_EQ(answered(type, B().s32(E_VDB_LOCKED).u8(0x77).b).next, 0x77);
+        EXPECT_EQ(commu.result, E_VDB_LOCKED);
+        // No error number is negative: such a result is no driver's answer.
+        reset_commu();
+        EXPECT_EQ(answered(type, B().s32(-5).u8(0x77).b).result, COMMU_BROKEN);
+    }
+    // A driver that takes the client names its process and allows sessions.
+    for (const B &bad : {B().s32(4).s32(0).s32(0x20).u8(3).s32(0), B().s32(-1).s32(0x1234).s32(0x20).u8(3).s32(0)}) {
+        reset_commu();
+        EXPECT_EQ(answered(ATT_SERVER, bad.b).result, COMMU_BROKEN);
     }
     reset_commu();
     EXPECT_EQ(answered(EXE_TBL_CNTR, B().s32(99).s32(0).b).result, 0);
@@ -574,15 +582,25 @@ TEST(CommuAnswer, TextAnswersIntoInBuf)
         EXPECT_EQ(commu.answer_len, 0);
         EXPECT_EQ(commu.result, E_VDB_LOCKED);
 
-        // Longer than in_buf (and beyond a signed short): read, excess
-        // dropped, the stream stays in step and the exchange fails.
+        // Longer than in_buf: read, excess dropped, the stream stays in
+        // step and the exchange fails.
         reset_commu();
-        a = answered(type, B().s16(40000).fill(40000, 'q').s32(0).u8(0x77).b);
+        a = answered(type, B().s16(5000).fill(5000, 'q').s32(0).u8(0x77).b);
         EXPECT_EQ(a.result, -1);
         EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
         EXPECT_EQ(commu.result, E_VDB_ILLEGAL_STATE);
         EXPECT_EQ(a.next, 0x77);
         EXPECT_EQ(commu.answer_len, IN_BUF_SIZE);
+
+        // A negative length (a signed short) or a negative result is no
+        // answer of a driver: nothing after it can be found, the connection
+        // is broken at once, without reading on.
+        for (const B &bad : {B().s16(-5).s32(0).u8(0x77), B().s16(40000).s32(0).u8(0x77),
+                             B().s16(0).s32(-1).u8(0x77)}) {
+            reset_commu();
+            a = answered(type, bad.b);
+            EXPECT_EQ(a.result, COMMU_BROKEN);
+        }
     }
 }
 
@@ -613,6 +631,12 @@ TEST(CommuAnswer, RowAnswerStaysInTheCallersBuffer)
     EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
     EXPECT_EQ(a.next, 0x77);
     EXPECT_EQ(std::memcmp(buffer + 4, "\xee\xee\xee\xee", 4), 0);
+
+    // A negative length: where the row ends is unknown.
+    prepare();
+    a = answered(EXE_ROW_CNTR, B().s16(-4).raw("rowx").s32(0).b);
+    EXPECT_EQ(a.result, COMMU_BROKEN);
+    EXPECT_EQ(buffer[0], 0xee);
 }
 
 TEST(CommuAnswer, MissingDictionaryLists)

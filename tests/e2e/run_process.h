@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -56,6 +57,54 @@ inline ProcessResult run_process(const std::vector<std::string> &args,
         }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+// As run_process, with a bound: a program still running after `seconds`
+// is killed with every process of its group (it runs in a group of its
+// own), and *timed_out tells so.
+inline ProcessResult run_process_for(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                                     const std::string &workdir, int seconds, bool *timed_out)
+{
+    *timed_out = false;
+    std::string out_path = workdir + "/.stdout", err_path = workdir + "/.stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char *> argv, envp;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    ProcessResult r;
+    pid_t pid;
+    if (posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data()) == 0) {
+        int st = 0;
+        long waited_ms = 0;
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (waited_ms >= long(seconds) * 1000) {
+                *timed_out = true;
+                kill(-pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            usleep(10000);
+            waited_ms += 10;
+        }
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     r.out = slurp(out_path);
     r.err = slurp(err_path);

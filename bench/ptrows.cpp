@@ -12,7 +12,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+
+namespace {
+
+// Whether the root's table definitions send tables to a PostgreSQL database
+// (a server specification with a "pg:" or "postgres" connection text).
+bool keeps_tables_in_postgresql(const std::string &root)
+{
+    std::ifstream in(root + "/lib/tabledef6.1");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#')
+            continue;
+        if (line.find("(pg:") != std::string::npos || line.find("(postgres") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -31,6 +51,12 @@ int main(int argc, char **argv)
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "%s: cannot open %s\n", argv[0], path.c_str());
+        if (keeps_tables_in_postgresql(root))
+            std::fprintf(stderr,
+                         "%s: this root keeps its tables in PostgreSQL, which ptrows does not read: check them\n"
+                         "with dpt -Z and dpt -Y (every row and the total must be 0), and look at them with\n"
+                         "psql (tables t_<table>_<company>, e.g. t_ptabc001_000)\n",
+                         argv[0]);
         sqlite3_close(db);
         return 2;
     }

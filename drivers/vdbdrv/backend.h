@@ -115,6 +115,15 @@ struct Backend {
     // transaction when one is open.
     int (*range_rows)(BackendConn *conn, const BackendTable *t, const BackendRange &range,
                       std::vector<std::vector<uint8_t>> *rows, int *error);
+
+    // 1 when the connection to the database is gone (a client-server
+    // database restarted or unreachable): nothing done on it since its
+    // last commit is kept, and only a new connection serves again.
+    int (*lost)(BackendConn *conn);
+    // The database's own words for the last failed open, or for why conn
+    // was lost (conn null: the open). One line, without any password the
+    // connection text holds. Owned by the backend until its next call.
+    const char *(*failure)(BackendConn *conn);
 };
 
 // The SQLite backend: one database file, WAL, synchronous FULL.

@@ -429,6 +429,31 @@ int make_catalog(BackendConn *conn, int *error)
     return pg_commit(conn, error);
 }
 
+// The text of the last failed open, for pg_failure.
+std::string open_failure;
+
+// libpq's message as one line, with the password of the connection text
+// (should libpq ever repeat it) blanked out.
+std::string one_line(const char *message, const char *location)
+{
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    for (char &c : text)
+        if (c == '\n' || c == '\t')
+            c = ' ';
+    if (PQconninfoOption *options = location ? PQconninfoParse(location, nullptr) : nullptr) {
+        for (PQconninfoOption *o = options; o->keyword; ++o) {
+            if (std::strcmp(o->keyword, "password") != 0 || !o->val || !*o->val)
+                continue;
+            for (size_t at = text.find(o->val); at != std::string::npos; at = text.find(o->val, at))
+                text.replace(at, std::strlen(o->val), "********");
+        }
+        PQconninfoFree(options);
+    }
+    return text.empty() ? "no reason given" : text;
+}
+
 int pg_open(const char *location, BackendConn **out, int *error)
 {
     // Defaults first: what the connection text names overrides them.
@@ -437,6 +462,7 @@ int pg_open(const char *location, BackendConn **out, int *error)
     auto *conn = new BackendConn;
     conn->pg = PQconnectdbParams(keywords, values, 1);
     if (!conn->pg || PQstatus(conn->pg) != CONNECTION_OK) {
+        open_failure = one_line(conn->pg ? PQerrorMessage(conn->pg) : "out of memory", location);
         PQfinish(conn->pg);
         delete conn;
         return fail(error, E_VDB_NO_SERVER);
@@ -444,12 +470,27 @@ int pg_open(const char *location, BackendConn **out, int *error)
     PQsetNoticeProcessor(conn->pg, no_notices, nullptr);
     if (simple(conn, LOCK_TIMEOUT, error) != 0 || simple(conn, "SET client_min_messages = warning", error) != 0 ||
         simple(conn, synchronous_setting(), error) != 0 || make_catalog(conn, error) != 0) {
+        open_failure = one_line(PQerrorMessage(conn->pg), location);
         PQfinish(conn->pg);
         delete conn;
         return -1;
     }
     *out = conn;
     return 0;
+}
+
+int pg_lost(BackendConn *conn)
+{
+    return conn && PQstatus(conn->pg) == CONNECTION_BAD ? 1 : 0;
+}
+
+const char *pg_failure(BackendConn *conn)
+{
+    static std::string lost;
+    if (!conn)
+        return open_failure.c_str();
+    lost = one_line(PQerrorMessage(conn->pg), nullptr);
+    return lost.c_str();
 }
 
 void pg_close(BackendConn *conn)
@@ -797,4 +838,5 @@ const Backend pg_backend = {
     pg_create_index, pg_drop_index,     pg_analyze,      pg_clear_table,  pg_count_rows,
     pg_insert_row,   pg_delete_row,     pg_update_row,   pg_read_row,     pg_find_rows,
     pg_savepoint,    pg_release,        pg_rollback_to,  pg_rebuild_table, pg_range_rows,
+    pg_lost,         pg_failure,
 };

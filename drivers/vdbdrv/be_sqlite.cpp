@@ -250,6 +250,9 @@ const char *synchronous_pragma()
     return v && std::strcmp(v, "NORMAL") == 0 ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
 }
 
+// The text of the last failed open, for sq_failure.
+std::string open_failure;
+
 int sq_open(const char *location, BackendConn **out, int *error)
 {
     auto *conn = new BackendConn;
@@ -257,6 +260,7 @@ int sq_open(const char *location, BackendConn **out, int *error)
     int rc = sqlite3_open_v2(location, &conn->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
+        open_failure = conn->db ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc);
         sqlite3_close(conn->db);
         delete conn;
         return fail(error, E_VDB_BADFILE);
@@ -270,6 +274,7 @@ int sq_open(const char *location, BackendConn **out, int *error)
              "CREATE TABLE IF NOT EXISTS vdb_catalog (tbl TEXT NOT NULL, compnr INTEGER NOT NULL, "
              "fingerprint TEXT NOT NULL, PRIMARY KEY (tbl, compnr))",
              error) != 0) {
+        open_failure = sqlite3_errmsg(conn->db);
         sqlite3_close(conn->db);
         delete conn;
         return fail(error, E_VDB_BADFILE);
@@ -659,6 +664,11 @@ int sq_rebuild_table(BackendConn *conn, const BackendTable *t,
 
 }  // namespace
 
+// A file of this process is never lost as a server connection is.
+int sq_lost(BackendConn *) { return 0; }
+
+const char *sq_failure(BackendConn *) { return open_failure.c_str(); }
+
 const Backend sqlite_backend = {
     "sqlite",        sq_open,        sq_close,       sq_begin,       sq_commit,
     sq_rollback,     sq_in_transaction, sq_table_exists, sq_create_table, sq_drop_table,
@@ -666,4 +676,5 @@ const Backend sqlite_backend = {
     sq_read_row,
     sq_find_rows,    sq_savepoint,   sq_release,     sq_rollback_to,
     sq_rebuild_table, sq_range_rows,
+    sq_lost,         sq_failure,
 };

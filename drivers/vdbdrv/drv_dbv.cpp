@@ -701,7 +701,9 @@ void answer_fetch(const DbvHost &host, DbvView &v, DrvOut &out, Stream *out_stre
             return;
         }
         if (rc != 0) {
-            log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "database view %d: %s", v.id, message.c_str());
+            // A lost database is logged once by the driver, not per view.
+            if (rc != E_VDB_LOST_CONNECTION)
+                log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "database view %d: %s", v.id, message.c_str());
             put_error(out, rc, message);
             return;
         }

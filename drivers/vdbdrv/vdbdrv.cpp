@@ -71,6 +71,10 @@ struct Session {
     // Audit mode: a prepare_commit staged the journal entries, and the
     // commit_trans that may follow it leaves them for audit_2ph_commit.
     bool prepared = false;
+    // The connection to the database is gone (lost), and the client has
+    // not yet ended the transaction that went with it (lost_tx).
+    bool lost = false;
+    bool lost_tx = false;
 };
 
 struct Driver {
@@ -149,6 +153,98 @@ void end_transaction(Session &s)
 {
     s.updated = false;
     s.readonly = false;
+}
+
+// ---- The state of the database ---------------------------------------------------------
+
+// A failure that every request would meet (the database cannot be opened,
+// its connection is gone) is logged once per change of state, not once per
+// request or per driver process: the failure logged last is kept in a file
+// of the temporary directory that every driver of the server shares.
+std::string state_file()
+{
+    const char *tmp = get_vse_tmp();
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/vdbdrv." + drv.server_name + ".state";
+}
+
+// failure empty: the database serves (again).
+void note_database_state(const std::string &failure)
+{
+    const std::string path = state_file();
+    std::string last;
+    if (FILE *f = std::fopen(path.c_str(), "re")) {
+        char line[1024];
+        if (std::fgets(line, sizeof line, f))
+            last = line;
+        std::fclose(f);
+        while (!last.empty() && last.back() == '\n')
+            last.pop_back();
+    }
+    if (failure == last.substr(0, 1000) || failure.substr(0, 1000) == last)
+        return;
+    if (failure.empty()) {
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "the %s database of server %s serves again",
+                 drv.backend ? drv.backend->name : "", drv.server_name.c_str());
+        ::unlink(path.c_str());
+        return;
+    }
+    log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "%s", failure.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        std::string line = failure.substr(0, 1000) + "\n";
+        if (::write(fd, line.data(), line.size()) < 0) {
+            // Only the next driver's log line depends on it.
+        }
+        ::close(fd);
+    }
+}
+
+// The open of the session's database; the failure is noted as the state.
+int open_database(BackendConn **conn, int *error)
+{
+    std::string location;
+    drv.backend = select_backend(drv.server_args, &location, drv.server_name);
+    if (drv.backend->open(location.c_str(), conn, error) != 0) {
+        // The backend's words never hold the connection text, which may
+        // hold a password; a file path is named.
+        std::string where = drv.backend == &sqlite_backend ? " at " + location : "";
+        note_database_state("cannot open the " + std::string(drv.backend->name) + " database of server " +
+                            drv.server_name + where + ": " + drv.backend->failure(nullptr));
+        return -1;
+    }
+    note_database_state("");
+    return 0;
+}
+
+// A session whose connection was lost serves again on a new connection,
+// but only after the client ended the transaction that went with it: that
+// one fails as a whole (522), never in part.
+bool usable(Session &s)
+{
+    if (!s.lost)
+        return true;
+    if (s.lost_tx)
+        return false;
+    BackendConn *fresh = nullptr;
+    int error = 0;
+    if (open_database(&fresh, &error) != 0)
+        return false;
+    drv.backend->close(s.conn);
+    s.conn = fresh;
+    s.lost = false;
+    return true;
+}
+
+// After each request: a session whose connection went is marked, once.
+void notice_lost_connections()
+{
+    for (auto &[id, s] : drv.sessions) {
+        if (s.lost || !drv.backend || !drv.backend->lost(s.conn))
+            continue;
+        s.lost = s.lost_tx = true;
+        note_database_state("the connection to the " + std::string(drv.backend->name) + " database of server " +
+                            drv.server_name + " was lost: " + drv.backend->failure(s.conn));
+    }
 }
 
 void put_missing(DrvOut &out, const std::vector<std::pair<std::string, int>> &missing)
@@ -242,17 +338,13 @@ void att_session(DrvIn &in, DrvOut &out)
     int error = 0;
     // The backend and its location follow from the server specification's
     // arguments (EXE_SYSTEM code 6), which come before the first session.
-    std::string location;
-    drv.backend = select_backend(drv.server_args, &location, drv.server_name);
-    if (drv.backend->open(location.c_str(), &s.conn, &error) != 0) {
-        // A connection text may hold a password: only a file path is named.
-        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "cannot open the %s database of server %s%s%s", drv.backend->name,
-                 drv.server_name.c_str(), drv.backend == &sqlite_backend ? " at " : "",
-                 drv.backend == &sqlite_backend ? location.c_str() : "");
+    if (open_database(&s.conn, &error) != 0) {
         out.lng(0);
         out.lng(error);
         return;
     }
+    std::string location;
+    select_backend(drv.server_args, &location, drv.server_name);
     // The audit journal lives in the same SQLite database as the tables.
     if (audit_mode() && (drv.backend != &sqlite_backend || audit_open(location, &error) != 0)) {
         log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "cannot open the audit journal of server %s",
@@ -425,6 +517,8 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
     Session *s = session_of(id);
     if (!s)
         return answer(argument, E_VDB_BAD_SESSION);
+    if (!usable(*s))
+        return answer(argument, E_VDB_LOST_CONNECTION);
     if (in.bad)
         return answer(argument, E_VDB_BADARG);
     int code = action & 0xff;
@@ -597,6 +691,24 @@ void db_cntr(DrvIn &in, DrvOut &out)
         out.lng(E_VDB_BAD_SESSION);
         return;
     }
+    if (s->lost_tx) {
+        // The transaction went with the connection: its commit fails, its
+        // abort is what happened; either ends it, and the next request
+        // finds a new connection.
+        int code = action & 0xff;
+        if (code == DB_COMMIT || code == DB_ABORT) {
+            s->lost_tx = false;
+            end_transaction(*s);
+            out.lng(code == DB_COMMIT ? E_VDB_LOST_CONNECTION : 0);
+        } else {
+            out.lng(E_VDB_LOST_CONNECTION);
+        }
+        return;
+    }
+    if (!usable(*s)) {
+        out.lng(E_VDB_LOST_CONNECTION);
+        return;
+    }
     const Backend &b = *drv.backend;
     int error = 0;
     int result = 0;
@@ -659,6 +771,8 @@ void row_cntr(DrvIn &in, DrvOut &out)
     Session *s = session_of(id);
     if (!s)
         return answer(nullptr, E_VDB_BAD_SESSION);
+    if (!usable(*s))
+        return answer(nullptr, E_VDB_LOST_CONNECTION);
     if (in.bad)
         return answer(nullptr, E_VDB_BADARG);
     BackendTable t{};
@@ -990,6 +1104,10 @@ void exe_update(DrvIn &in, DrvOut &out)
         out.lng(E_VDB_BAD_SESSION);
         return;
     }
+    if (!usable(*s)) {
+        out.lng(E_VDB_LOST_CONNECTION);
+        return;
+    }
     if (r < 0) {
         out.lng(E_VDB_ILLEGAL_STATE);
         return;
@@ -1116,6 +1234,8 @@ void sql_message(DrvIn &in, DrvOut &out)
         Session *s = session_of(id);
         if (!s)
             return false;
+        // A lost connection that cannot be had again fails the view (522).
+        usable(*s);
         host->backend = drv.backend;
         host->conn = s->conn;
         host->dds = &drv.dds;
@@ -1174,6 +1294,7 @@ void serve_one()
     }
     if (in.broken)
         leave("request cut off");
+    notice_lost_connections();
     if (!out.bytes.empty() && drv_send(drv.out, out) != 0)
         leave("answer could not be written");
 }

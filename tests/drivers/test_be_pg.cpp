@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <glob.h>
+#include <memory>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,8 @@
 #include <libpq-fe.h>
 
 #include "../al_1/product_root_fixture.h"
+#include "../common/driver_root.h"
+#include "../e2e/run_process.h"
 #include "backend.h"
 #include "be_select.h"
 #include "dd.h"
@@ -136,6 +140,13 @@ struct PgServer {
     }
 
     std::string conninfo() const { return "host=" + dir + " port=5432 user=vdb dbname=postgres"; }
+
+    // A fast restart: every connection of a client is closed by the server.
+    bool restart()
+    {
+        return run({server_bin_dir() + "/pg_ctl", "-D", dir + "/data", "-l", dir + "/server.log", "-m", "fast",
+                    "-w", "-t", "60", "restart"}) == 0;
+    }
 };
 
 PgServer server;
@@ -644,6 +655,149 @@ TEST_F(PgBackend, RebuildMovesRowsToTheNewLayout)
     EXPECT_EQ(error, E_VDB_DUPL);
     ASSERT_EQ(pg_backend.rollback(c, &error), 0);
     ASSERT_EQ(pg_backend.drop_table(c, &tw, &error), 0);
+}
+
+// The server's own reason for a refused open, on one line, never with the
+// password of the connection text.
+TEST_F(PgBackend, ARefusedOpenGivesTheServersReasonWithoutThePassword)
+{
+    BackendConn *c = nullptr;
+    std::string text = "host=" + server.dir + " port=5432 user=vdb dbname=nosuch password=sekret99";
+    EXPECT_EQ(pg_backend.open(text.c_str(), &c, &error), -1);
+    EXPECT_EQ(error, E_VDB_NO_SERVER);
+    std::string why = pg_backend.failure(nullptr);
+    EXPECT_NE(why.find("\"nosuch\" does not exist"), std::string::npos) << why;
+    EXPECT_EQ(why.find("sekret99"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+}
+
+// A restarted server: the open connection is lost (522, and lost() says so,
+// with the reason); what its transaction did is gone; a new connection
+// serves.
+TEST_F(PgBackend, ARestartedServerLosesTheConnectionAndANewOneServes)
+{
+    BackendConn *c = open();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(pg_backend.create_table(c, &t, &error), 0) << error;
+    ASSERT_EQ(pg_backend.begin(c, &error), 0) << error;
+    ASSERT_EQ(pg_backend.insert_row(c, &t, kunde_row(1, "a").data(), &error), 0) << error;
+    EXPECT_EQ(pg_backend.lost(c), 0);
+    ASSERT_TRUE(server.restart());
+    EXPECT_EQ(pg_backend.insert_row(c, &t, kunde_row(2, "b").data(), &error), -1);
+    EXPECT_EQ(error, E_VDB_LOST_CONNECTION);
+    EXPECT_EQ(pg_backend.lost(c), 1);
+    EXPECT_STRNE(pg_backend.failure(c), "");
+    BackendConn *fresh = open();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(count(fresh), 0);
+}
+
+// Through the driver and dpt, on a product root whose table definitions
+// name the server: a database that cannot be opened fails every main
+// option, with the reason logged once over many driver processes; a
+// restart in the middle of a run fails what was open, the driver connects
+// again, and the log holds a few lines, not one per request.
+class PgDriver : public PgBackend {
+protected:
+    void SetUp() override
+    {
+        PgBackend::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        root_ = std::make_unique<driverroot::DriverRoot>("pgdriver");
+        for (std::vector<std::string> args : {std::vector<std::string>{"-r", "7", "-D", "ptabc001", "ptabc002"}}) {
+            auto r = dpt(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+    void use_database(const std::string &name)
+    {
+        root_->write("lib/tabledef6.1", "*:*:visam(pg: host=" + server.dir + " port=5432 user=vdb dbname=" + name +
+                                            ")\n");
+    }
+    ProcessResult dpt(std::vector<std::string> args, int seconds = 120) const
+    {
+        args.insert(args.begin(), std::string(VDB_BIN_DIR) + "/dpt");
+        bool timed_out = false;
+        auto r = run_process_for(args, {"VSE=" + root_->root, "USER=ptuser", "PATH=/usr/bin:/bin"}, root_->base,
+                                 seconds, &timed_out);
+        EXPECT_FALSE(timed_out) << args[1];
+        return r;
+    }
+    std::string driver_log() const { return slurp(root_->root + "/log/log.vdbdrv"); }
+    static size_t count_of(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    std::unique_ptr<driverroot::DriverRoot> root_;
+};
+
+TEST_F(PgDriver, ADatabaseThatCannotBeOpenedFailsEveryOptionAndIsLoggedOnce)
+{
+    use_database("nosuch");
+    auto c = dpt({"-C", "ptabc001"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "Create table error E_VDB_NO_SERVER\n");
+    auto i = dpt({"-n", "5", "-I", "ptabc001", "ptabc002"});
+    EXPECT_EQ(i.status, 1);
+    EXPECT_NE(i.err.find("dpt: the insert of table ptabc001 failed: E_VDB_NO_SERVER"), std::string::npos) << i.err;
+    std::string log = driver_log();
+    EXPECT_EQ(count_of(log, "cannot open the postgresql database of server visam: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "\"nosuch\" does not exist"), 1u) << log;
+    EXPECT_EQ(log.find("dbname="), std::string::npos) << "the connection text is never logged";
+
+    // The database serves: that is logged once too, and dpt succeeds.
+    use_database("postgres");
+    EXPECT_EQ(dpt({"-C", "ptabc001"}).status, 0);
+    EXPECT_EQ(count_of(driver_log(), "the postgresql database of server visam serves again"), 1u) << driver_log();
+    EXPECT_EQ(dpt({"-S", "ptabc001"}).status, 0);
+}
+
+TEST_F(PgDriver, ARestartInTheMiddleOfARunFailsOnlyWhatWasOpen)
+{
+    use_database("postgres");
+    ASSERT_EQ(dpt({"-C", "ptabc001", "ptabc002"}).status, 0);
+    ASSERT_EQ(dpt({"-n", "40", "-I", "ptabc001", "ptabc002"}).status, 0);
+
+    std::string program = std::string(VDB_BIN_DIR) + "/dpt";
+    std::vector<std::string> args = {program, "-t", "-1", "-d", "6", "-T", "ptabc001", "ptabc002"};
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {"VSE=" + root_->root, "USER=ptuser", "PATH=/usr/bin:/bin"};
+    for (auto &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = root_->base + "/run.out", err = root_->base + "/run.err";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    sleep(2);
+    ASSERT_TRUE(server.restart());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    // The run met the lost database: it did not do all its work.
+    EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(err);
+    EXPECT_NE(slurp(err).find("failed: 522"), std::string::npos) << slurp(err);
+    // Tests went on after the restart, on a new connection.
+    std::string log = driver_log();
+    EXPECT_GE(count_of(log, "was lost: "), 1u) << log;
+    EXPECT_GE(count_of(log, "serves again"), 1u) << log;
+    EXPECT_LE(count_of(log, "S T A R T of"), 8u) << log;
+    EXPECT_LT(log.size(), 16384u);
+    // What was open went whole: the invariants hold.
+    auto y = dpt({"-Y", "ptabc001", "ptabc002"});
+    EXPECT_EQ(y.status, 0) << y.err;
+    EXPECT_NE(y.out.find("Total Checksum:        0\n"), std::string::npos) << y.out;
 }
 
 TEST(PgBackendOpen, UnreachableServerIsAnError)

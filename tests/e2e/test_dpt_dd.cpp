@@ -169,6 +169,24 @@ TEST_F(DptDd, AListWrittenForATableThatFailedIsNotLeftBehind)
     EXPECT_EQ(slurp(root + "/dd/dpt.pd/dpt.pd"), DOMAIN_LIST_PTABC);
 }
 
+// A root laid out by a user who then runs dpt as themselves: that user has
+// a user file, so the start-up logs nothing.
+TEST_F(DptDd, TheUserLayingOutTheRootHasAUserFile)
+{
+    std::string root = dir_.path + "/mine";
+    ASSERT_EQ(std::system(("USER=alice " + MKROOT + " " + root + " >/dev/null").c_str()), 0);
+    EXPECT_TRUE(exists(root + "/lib/user/u/ualice"));
+    EXPECT_TRUE(exists(root + "/lib/user/u/uptuser"));
+    auto r = run_process({DPT, "-D", "ptabc001"}, {"VSE=" + root, "USER=alice", "PATH=/usr/bin:/bin"}, dir_.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(root + "/log/log.dpt").find("does not exist"), std::string::npos) << slurp(root + "/log/log.dpt");
+    // A name that cannot be a file name gets none.
+    std::string odd = dir_.path + "/odd";
+    ASSERT_EQ(std::system(("USER='../x' " + MKROOT + " " + odd + " >/dev/null").c_str()), 0);
+    EXPECT_FALSE(exists(odd + "/lib/user/x"));
+    EXPECT_FALSE(exists(odd + "/lib/user/u/u../x"));
+}
+
 TEST_F(DptDd, AnExistingDomainListIsKept)
 {
     std::string root = mkroot("root", "ptabc ptxyz");

@@ -330,7 +330,11 @@ TEST_F(DptRun, AColumnOfLengthZeroIsRefusedAsACorruptDefinition)
     auto i = dpt({"-n", "5", "-I", EMPTY});
     EXPECT_EQ(i.status, 1);
     EXPECT_EQ(i.err, "dpt: the insert of table ptabc050 failed: E_VDB_DD_CORRUPT\n");
-    EXPECT_NE(slurp(root_ + "/log/log.vdbdrv").find("unusable definition of table ptabc050"), std::string::npos);
+    const std::string log = slurp(root_ + "/log/log.vdbdrv");
+    EXPECT_NE(log.find("unusable definition of table ptabc050"), std::string::npos);
+    // Source files are named without the directories of the build.
+    EXPECT_NE(log.find("Log message called from vdbdrv.cpp: #"), std::string::npos) << log;
+    EXPECT_EQ(log.find("called from /"), std::string::npos) << log;
 }
 
 // A checker must not pass what it could not read: every table that could

@@ -505,6 +505,8 @@ int add_select(QpcQuery *block, QpcSelect *entry, const char *variable);
 QpcSelect *make_unique_select(QpcQuery *block, const char *name, int kind);
 int complete_select1(QpcQuery *block);
 int complete_select2(QpcQuery *block);
+// Adds one constant of an IN list to the predicate's set. The list must be
+// ended with finish_in_const_set: until then the evaluator's set is empty.
 int add_in_const_set(QpPredicate *set_predicate, int token_code, const char *text);
 // Ends an IN list: equal elements are dropped (the first written stays) and
 // the evaluator's set is filled in order. 0, or -1 when the set cannot grow.

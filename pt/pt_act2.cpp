@@ -175,7 +175,7 @@ void create_table()
 {
     for (int i = 0; i < tbl_in_use; ++i) {
         if (pt_create_table(&tbl_info[i]) != 0)
-            pt_failed = 1;
+            pt_table_failed(tbl_info[i].name, "the create", *pt_errno);
         report(&tbl_info[i], "Create Table");
     }
 }
@@ -184,7 +184,7 @@ void drop_table()
 {
     for (int i = 0; i < tbl_in_use; ++i) {
         if (pt_drop_table(&tbl_info[i]) != 0)
-            pt_failed = 1;
+            pt_table_failed(tbl_info[i].name, "the drop", *pt_errno);
         report(&tbl_info[i], "Drop Table");
     }
 }

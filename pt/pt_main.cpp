@@ -71,6 +71,9 @@ bool check_report(FILE *stream)
         return false;
     if (stream == reported)
         return true;
+    // The stream's error flag may be older than errno's last value: a
+    // failure only the flag tells of is named as an I/O error.
+    errno = 0;
     if (std::fflush(stream) == 0 && !std::ferror(stream))
         return false;
     int error = errno != 0 ? errno : EIO;
@@ -237,7 +240,6 @@ int main(int argc, char **argv)
     if (sOutFp != stdout && std::fclose(sOutFp) != 0 && !lost)
         report_lost(pt_outfile, errno);
     std::printf("%s finished.\n", program);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        pt_failed = 1;
+    check_report(stdout);
     return pt_failed ? 1 : 0;
 }

@@ -37,8 +37,20 @@ struct BackendRange {
     int64_t limit = 0;
 };
 
-// One open connection; a driver session owns one.
-struct BackendConn;
+// One open connection; a driver session owns one. Each backend keeps its
+// state in a type of its own derived from this one: two backends defining
+// one type each would be a single type to the linker, and one backend's
+// code would build the other's connections.
+struct BackendConn {};
+
+// The entry of a Backend record for a function fn(Own *conn, ...) of a
+// backend: the connection is handed over as the backend's own type.
+template <auto Fn>
+struct OwnConn;
+template <typename R, typename Own, typename... A, R (*Fn)(Own *, A...)>
+struct OwnConn<Fn> {
+    static R call(BackendConn *conn, A... a) { return Fn(static_cast<Own *>(conn), a...); }
+};
 
 // A physical table: the definition and the company it holds rows of.
 struct BackendTable {

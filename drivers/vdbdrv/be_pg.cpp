@@ -27,7 +27,7 @@
 #include <cstring>
 #include <utility>
 
-struct BackendConn {
+struct PgConn : BackendConn {
     PGconn *pg = nullptr;
     // The caller's savepoints, innermost last. A release or rollback to a
     // name not here is refused before it reaches the server, where it would
@@ -110,14 +110,14 @@ bool ok(const PGresult *r)
 }
 
 // A statement without parameters.
-int simple(BackendConn *conn, const char *sql, int *error)
+int simple(PgConn *conn, const char *sql, int *error)
 {
     Result res;
     res.reset(PQexec(conn->pg, sql));
     return ok(res.r) ? 0 : fail(error, error_of(conn->pg, res.r));
 }
 
-bool in_tx(BackendConn *conn)
+bool in_tx(PgConn *conn)
 {
     PGTransactionStatusType st = PQtransactionStatus(conn->pg);
     return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
@@ -146,7 +146,7 @@ struct Params {
 // statement, as it does in SQLite (the records of a batch before a failing
 // one stay applied), so it runs under a savepoint; the savepoint, the
 // statement and its release go out together in one round trip.
-int statement(BackendConn *conn, const std::string &sql, const Params &p, Result &res, int *error)
+int statement(PgConn *conn, const std::string &sql, const Params &p, Result &res, int *error)
 {
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -317,7 +317,7 @@ int changed_one(const Result &res, int *error)
     return std::atoi(PQcmdTuples(res.r)) > 0 ? 0 : fail(error, E_VDB_NOREC);
 }
 
-int make_index(BackendConn *conn, const BackendTable *t, const DrvIndex &x, int *error)
+int make_index(PgConn *conn, const BackendTable *t, const DrvIndex &x, int *error)
 {
     if (x.positions.empty())
         return 0;
@@ -327,7 +327,7 @@ int make_index(BackendConn *conn, const BackendTable *t, const DrvIndex &x, int 
 
 // ---- The functions of the record ----------------------------------------------------
 
-int pg_begin(BackendConn *conn, int *error)
+int pg_begin(PgConn *conn, int *error)
 {
     if (in_tx(conn))
         return fail(error, E_VDB_ILLEGAL_STATE);
@@ -342,7 +342,7 @@ int pg_begin(BackendConn *conn, int *error)
     return 0;
 }
 
-int pg_commit(BackendConn *conn, int *error)
+int pg_commit(PgConn *conn, int *error)
 {
     conn->savepoints.clear();
     if (!in_tx(conn))
@@ -357,7 +357,7 @@ int pg_commit(BackendConn *conn, int *error)
     return 0;
 }
 
-int pg_rollback(BackendConn *conn, int *error)
+int pg_rollback(PgConn *conn, int *error)
 {
     conn->savepoints.clear();
     if (!in_tx(conn))
@@ -365,7 +365,7 @@ int pg_rollback(BackendConn *conn, int *error)
     return simple(conn, "ROLLBACK", error);
 }
 
-int pg_in_transaction(BackendConn *conn)
+int pg_in_transaction(PgConn *conn)
 {
     return in_tx(conn) ? 1 : 0;
 }
@@ -373,7 +373,7 @@ int pg_in_transaction(BackendConn *conn)
 // Runs body in a writing transaction of its own, or inside the open one
 // under a savepoint; whatever body did is undone when it fails.
 template <typename Body>
-int atomically(BackendConn *conn, int *error, Body body)
+int atomically(PgConn *conn, int *error, Body body)
 {
     bool nested = in_tx(conn);
     if (nested ? simple(conn, "SAVEPOINT vdb_ddl", error) != 0 : pg_begin(conn, error) != 0)
@@ -406,7 +406,7 @@ const char *synchronous_setting()
     return v && std::strcmp(v, "NORMAL") == 0 ? "SET synchronous_commit = off" : "SET synchronous_commit = on";
 }
 
-int make_catalog(BackendConn *conn, int *error)
+int make_catalog(PgConn *conn, int *error)
 {
     Result res;
     if (statement(conn, "SELECT to_regclass('vdb_catalog') IS NOT NULL", Params{}, res, error) != 0)
@@ -459,7 +459,7 @@ int pg_open(const char *location, BackendConn **out, int *error)
     // Defaults first: what the connection text names overrides them.
     const char *keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char *values[] = {CONNECT_TIMEOUT, "vdbdrv", location, nullptr};
-    auto *conn = new BackendConn;
+    auto *conn = new PgConn;
     conn->pg = PQconnectdbParams(keywords, values, 1);
     if (!conn->pg || PQstatus(conn->pg) != CONNECTION_OK) {
         open_failure = one_line(conn->pg ? PQerrorMessage(conn->pg) : "out of memory", location);
@@ -479,12 +479,12 @@ int pg_open(const char *location, BackendConn **out, int *error)
     return 0;
 }
 
-int pg_lost(BackendConn *conn)
+int pg_lost(PgConn *conn)
 {
     return conn && PQstatus(conn->pg) == CONNECTION_BAD ? 1 : 0;
 }
 
-const char *pg_failure(BackendConn *conn)
+const char *pg_failure(PgConn *conn)
 {
     static std::string lost;
     if (!conn)
@@ -493,7 +493,7 @@ const char *pg_failure(BackendConn *conn)
     return lost.c_str();
 }
 
-void pg_close(BackendConn *conn)
+void pg_close(PgConn *conn)
 {
     if (!conn)
         return;
@@ -504,7 +504,7 @@ void pg_close(BackendConn *conn)
     delete conn;
 }
 
-int pg_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::string *fingerprint, int *error)
+int pg_table_exists(PgConn *conn, const BackendTable *t, int *exists, std::string *fingerprint, int *error)
 {
     Params p;
     p.add_text(t->physical);
@@ -519,14 +519,14 @@ int pg_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::
 }
 
 // The physical table of t's layout under the name ident, without indexes.
-int make_table(BackendConn *conn, const BackendTable *t, const std::string &ident, int *error)
+int make_table(PgConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
     std::string sql = becommon::create_table_sql(t, ident, "bytea", sql_type);
     return simple(conn, sql.c_str(), error);
 }
 
 // Key 1 and the active indexes of the definition.
-int make_indexes(BackendConn *conn, const BackendTable *t, int *error)
+int make_indexes(PgConn *conn, const BackendTable *t, int *error)
 {
     for (const DrvIndex &x : t->dd->indexes)
         if ((x.active || x.number == 1) && make_index(conn, t, x, error) != 0)
@@ -534,7 +534,7 @@ int make_indexes(BackendConn *conn, const BackendTable *t, int *error)
     return 0;
 }
 
-int pg_create_table(BackendConn *conn, const BackendTable *t, int *error)
+int pg_create_table(PgConn *conn, const BackendTable *t, int *error)
 {
     return atomically(conn, error, [&]() {
         if (make_table(conn, t, table_ident(t), error) != 0 || make_indexes(conn, t, error) != 0)
@@ -549,7 +549,7 @@ int pg_create_table(BackendConn *conn, const BackendTable *t, int *error)
     });
 }
 
-int pg_drop_table(BackendConn *conn, const BackendTable *t, int *error)
+int pg_drop_table(PgConn *conn, const BackendTable *t, int *error)
 {
     return atomically(conn, error, [&]() {
         if (simple(conn, ("DROP TABLE IF EXISTS " + quoted(table_ident(t))).c_str(), error) != 0)
@@ -562,7 +562,7 @@ int pg_drop_table(BackendConn *conn, const BackendTable *t, int *error)
     });
 }
 
-int pg_create_index(BackendConn *conn, const BackendTable *t, int number, int *error)
+int pg_create_index(PgConn *conn, const BackendTable *t, int number, int *error)
 {
     const DrvIndex *x = dd_index(t, number);
     if (!x)
@@ -570,7 +570,7 @@ int pg_create_index(BackendConn *conn, const BackendTable *t, int number, int *e
     return atomically(conn, error, [&]() { return make_index(conn, t, *x, error); });
 }
 
-int pg_drop_index(BackendConn *conn, const BackendTable *t, int number, int *error)
+int pg_drop_index(PgConn *conn, const BackendTable *t, int number, int *error)
 {
     if (!dd_index(t, number))
         return fail(error, E_VDB_BADKEY);
@@ -581,19 +581,19 @@ int pg_drop_index(BackendConn *conn, const BackendTable *t, int number, int *err
     });
 }
 
-int pg_analyze(BackendConn *conn, const BackendTable *t, int *error)
+int pg_analyze(PgConn *conn, const BackendTable *t, int *error)
 {
     Result res;
     return statement(conn, "ANALYZE " + quoted(table_ident(t)), Params{}, res, error);
 }
 
-int pg_clear_table(BackendConn *conn, const BackendTable *t, int *error)
+int pg_clear_table(PgConn *conn, const BackendTable *t, int *error)
 {
     Result res;
     return statement(conn, "DELETE FROM " + quoted(table_ident(t)), Params{}, res, error);
 }
 
-int pg_count_rows(BackendConn *conn, const BackendTable *t, int64_t *count, int *error)
+int pg_count_rows(PgConn *conn, const BackendTable *t, int64_t *count, int *error)
 {
     Result res;
     if (statement(conn, "SELECT count(*) FROM " + quoted(table_ident(t)), Params{}, res, error) != 0)
@@ -605,7 +605,7 @@ int pg_count_rows(BackendConn *conn, const BackendTable *t, int64_t *count, int 
     return 0;
 }
 
-int insert_into(BackendConn *conn, const BackendTable *t, const std::string &ident, const uint8_t *row,
+int insert_into(PgConn *conn, const BackendTable *t, const std::string &ident, const uint8_t *row,
                 int *error)
 {
     std::string sql = "INSERT INTO " + quoted(ident) + " (\"_row\"";
@@ -622,12 +622,12 @@ int insert_into(BackendConn *conn, const BackendTable *t, const std::string &ide
     return statement(conn, sql, params, res, error);
 }
 
-int pg_insert_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+int pg_insert_row(PgConn *conn, const BackendTable *t, const uint8_t *row, int *error)
 {
     return insert_into(conn, t, table_ident(t), row, error);
 }
 
-int pg_delete_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+int pg_delete_row(PgConn *conn, const BackendTable *t, const uint8_t *row, int *error)
 {
     Params params;
     add_row_key(params, t, row);
@@ -638,7 +638,7 @@ int pg_delete_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, 
     return changed_one(res, error);
 }
 
-int pg_update_row(BackendConn *conn, const BackendTable *t, const uint8_t *before, const uint8_t *after,
+int pg_update_row(PgConn *conn, const BackendTable *t, const uint8_t *before, const uint8_t *after,
                   int *error)
 {
     std::string sql = "UPDATE " + quoted(table_ident(t)) + " SET \"_row\" = $1";
@@ -655,7 +655,7 @@ int pg_update_row(BackendConn *conn, const BackendTable *t, const uint8_t *befor
     return changed_one(res, error);
 }
 
-int pg_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, std::vector<uint8_t> *row,
+int pg_read_row(PgConn *conn, const BackendTable *t, const uint8_t *key, std::vector<uint8_t> *row,
                 int *error)
 {
     Params params;
@@ -677,7 +677,7 @@ int pg_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, st
 
 
 // The row images a query selects, in its order.
-int row_images(BackendConn *conn, const std::string &sql, const Params &params, std::vector<std::vector<uint8_t>> *rows,
+int row_images(PgConn *conn, const std::string &sql, const Params &params, std::vector<std::vector<uint8_t>> *rows,
                int *error)
 {
     Result res;
@@ -691,7 +691,7 @@ int row_images(BackendConn *conn, const std::string &sql, const Params &params, 
     return 0;
 }
 
-int pg_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int> &positions, const uint8_t *match,
+int pg_find_rows(PgConn *conn, const BackendTable *t, const std::vector<int> &positions, const uint8_t *match,
                  std::vector<std::vector<uint8_t>> *rows, int *error)
 {
     std::string sql = "SELECT \"_row\" FROM " + quoted(table_ident(t));
@@ -711,7 +711,7 @@ std::string pg_placeholder(int n)
     return text;
 }
 
-int pg_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &range,
+int pg_range_rows(PgConn *conn, const BackendTable *t, const BackendRange &range,
                   std::vector<std::vector<uint8_t>> *rows, int *error)
 {
     std::string sql = "SELECT \"_row\" FROM " + quoted(table_ident(t)) + range_sql(t, range, pg_placeholder);
@@ -740,7 +740,7 @@ bool plain_name(const char *name)
     return true;
 }
 
-int pg_savepoint(BackendConn *conn, const char *name, int *error)
+int pg_savepoint(PgConn *conn, const char *name, int *error)
 {
     if (!plain_name(name))
         return fail(error, E_VDB_BADARG);
@@ -752,7 +752,7 @@ int pg_savepoint(BackendConn *conn, const char *name, int *error)
 
 // Ends the innermost savepoint called name and every one made after it;
 // false when there is none.
-bool forget_savepoint(BackendConn *conn, const char *name)
+bool forget_savepoint(PgConn *conn, const char *name)
 {
     auto &s = conn->savepoints;
     for (size_t i = s.size(); i-- > 0;)
@@ -763,14 +763,14 @@ bool forget_savepoint(BackendConn *conn, const char *name)
     return false;
 }
 
-int pg_release(BackendConn *conn, const char *name, int *error)
+int pg_release(PgConn *conn, const char *name, int *error)
 {
     if (!forget_savepoint(conn, name))
         return fail(error, E_VDB_ILLEGAL_STATE);
     return simple(conn, ("RELEASE SAVEPOINT " + quoted(name)).c_str(), error);
 }
 
-int pg_rollback_to(BackendConn *conn, const char *name, int *error)
+int pg_rollback_to(PgConn *conn, const char *name, int *error)
 {
     if (!forget_savepoint(conn, name))
         return fail(error, E_VDB_ILLEGAL_STATE);
@@ -786,7 +786,7 @@ constexpr const char *REBUILD_FETCH = "FETCH 500 FROM vdb_rebuild";
 // The rows move into a table of the new layout, which then takes the old
 // one's name; its indexes are made after the rename so that they carry
 // their usual names (the old ones went with the old table).
-int pg_rebuild_table(BackendConn *conn, const BackendTable *t,
+int pg_rebuild_table(PgConn *conn, const BackendTable *t,
                      int (*convert)(const void *, const uint8_t *, size_t, uint8_t *), const void *context,
                      int *error)
 {
@@ -833,10 +833,14 @@ int pg_rebuild_table(BackendConn *conn, const BackendTable *t,
 }  // namespace
 
 const Backend pg_backend = {
-    "postgresql",    pg_open,           pg_close,        pg_begin,        pg_commit,
-    pg_rollback,     pg_in_transaction, pg_table_exists, pg_create_table, pg_drop_table,
-    pg_create_index, pg_drop_index,     pg_analyze,      pg_clear_table,  pg_count_rows,
-    pg_insert_row,   pg_delete_row,     pg_update_row,   pg_read_row,     pg_find_rows,
-    pg_savepoint,    pg_release,        pg_rollback_to,  pg_rebuild_table, pg_range_rows,
-    pg_lost,         pg_failure,
+    "postgresql",
+    pg_open, OwnConn<pg_close>::call, OwnConn<pg_begin>::call,
+    OwnConn<pg_commit>::call, OwnConn<pg_rollback>::call, OwnConn<pg_in_transaction>::call,
+    OwnConn<pg_table_exists>::call, OwnConn<pg_create_table>::call, OwnConn<pg_drop_table>::call,
+    OwnConn<pg_create_index>::call, OwnConn<pg_drop_index>::call, OwnConn<pg_analyze>::call,
+    OwnConn<pg_clear_table>::call, OwnConn<pg_count_rows>::call, OwnConn<pg_insert_row>::call,
+    OwnConn<pg_delete_row>::call, OwnConn<pg_update_row>::call, OwnConn<pg_read_row>::call,
+    OwnConn<pg_find_rows>::call, OwnConn<pg_savepoint>::call, OwnConn<pg_release>::call,
+    OwnConn<pg_rollback_to>::call, OwnConn<pg_rebuild_table>::call, OwnConn<pg_range_rows>::call,
+    OwnConn<pg_lost>::call, OwnConn<pg_failure>::call,
 };

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <unordered_map>
 
-struct BackendConn {
+struct SqliteConn : BackendConn {
     // A statement of the cache: busy while some function is using it.
     struct Cached {
         sqlite3_stmt *s = nullptr;
@@ -106,8 +106,8 @@ constexpr size_t CACHE_MAX = 512;
 // given back (or finalized) however the function is left.
 struct Stmt {
     sqlite3_stmt *s = nullptr;
-    BackendConn *conn = nullptr;
-    BackendConn::Cached *entry = nullptr;  // null: not cached, finalized at the end
+    SqliteConn *conn = nullptr;
+    SqliteConn::Cached *entry = nullptr;  // null: not cached, finalized at the end
     uint64_t schema = 0;
     ~Stmt()
     {
@@ -121,7 +121,7 @@ struct Stmt {
     }
 };
 
-void forget_statements(BackendConn *conn)
+void forget_statements(SqliteConn *conn)
 {
     for (auto &e : conn->cache)
         if (!e.second.busy)
@@ -138,7 +138,7 @@ int exec(sqlite3 *db, const char *sql, int *error)
 
 // Runs SQL that changes the schema (or may undo a change of it): no
 // statement prepared before it is kept.
-int exec_ddl(BackendConn *conn, const std::string &sql, int *error)
+int exec_ddl(SqliteConn *conn, const std::string &sql, int *error)
 {
     forget_statements(conn);
     return exec(conn->db, sql.c_str(), error);
@@ -211,7 +211,7 @@ int bind_row_key(sqlite3_stmt *s, int first, const BackendTable *t, const uint8_
     return 0;
 }
 
-int prepare(BackendConn *conn, const std::string &sql, Stmt &st, int *error)
+int prepare(SqliteConn *conn, const std::string &sql, Stmt &st, int *error)
 {
     st.conn = conn;
     st.schema = conn->schema;
@@ -228,7 +228,7 @@ int prepare(BackendConn *conn, const std::string &sql, Stmt &st, int *error)
     // A statement already in use under the same text stays with its user.
     if (it == conn->cache.end() && conn->cache.size() < CACHE_MAX) {
         st.entry = &conn->cache[sql];
-        *st.entry = BackendConn::Cached{st.s, true};
+        *st.entry = SqliteConn::Cached{st.s, true};
     }
     return 0;
 }
@@ -255,7 +255,7 @@ std::string open_failure;
 
 int sq_open(const char *location, BackendConn **out, int *error)
 {
-    auto *conn = new BackendConn;
+    auto *conn = new SqliteConn;
     becommon::create_private_file(location);
     int rc = sqlite3_open_v2(location, &conn->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -283,7 +283,7 @@ int sq_open(const char *location, BackendConn **out, int *error)
     return 0;
 }
 
-void sq_close(BackendConn *conn)
+void sq_close(SqliteConn *conn)
 {
     if (!conn)
         return;
@@ -294,19 +294,19 @@ void sq_close(BackendConn *conn)
     delete conn;
 }
 
-int sq_begin(BackendConn *conn, int *error)
+int sq_begin(SqliteConn *conn, int *error)
 {
     return exec(conn->db, "BEGIN IMMEDIATE", error);
 }
 
-int sq_commit(BackendConn *conn, int *error)
+int sq_commit(SqliteConn *conn, int *error)
 {
     if (sqlite3_get_autocommit(conn->db))
         return 0;
     return exec(conn->db, "COMMIT", error);
 }
 
-int sq_rollback(BackendConn *conn, int *error)
+int sq_rollback(SqliteConn *conn, int *error)
 {
     if (sqlite3_get_autocommit(conn->db))
         return 0;
@@ -314,12 +314,12 @@ int sq_rollback(BackendConn *conn, int *error)
     return exec(conn->db, "ROLLBACK", error);
 }
 
-int sq_in_transaction(BackendConn *conn)
+int sq_in_transaction(SqliteConn *conn)
 {
     return sqlite3_get_autocommit(conn->db) ? 0 : 1;
 }
 
-int sq_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::string *fingerprint,
+int sq_table_exists(SqliteConn *conn, const BackendTable *t, int *exists, std::string *fingerprint,
                     int *error)
 {
     Stmt st;
@@ -343,7 +343,7 @@ int sq_table_exists(BackendConn *conn, const BackendTable *t, int *exists, std::
 // Runs body in a transaction of its own, or inside the open one under a
 // savepoint; whatever body did is undone when it fails.
 template <typename Body>
-int atomically(BackendConn *conn, int *error, Body body)
+int atomically(SqliteConn *conn, int *error, Body body)
 {
     bool nested = !sqlite3_get_autocommit(conn->db);
     if (exec(conn->db, nested ? "SAVEPOINT vdb_ddl" : "BEGIN IMMEDIATE", error) != 0)
@@ -357,14 +357,14 @@ int atomically(BackendConn *conn, int *error, Body body)
     return exec(conn->db, nested ? "RELEASE vdb_ddl" : "COMMIT", error);
 }
 
-int make_index(BackendConn *conn, const BackendTable *t, const DrvIndex &x, int *error)
+int make_index(SqliteConn *conn, const BackendTable *t, const DrvIndex &x, int *error)
 {
     if (x.positions.empty())
         return 0;
     return exec_ddl(conn, becommon::create_index_sql(t, x), error);
 }
 
-int sq_create_index(BackendConn *conn, const BackendTable *t, int number, int *error)
+int sq_create_index(SqliteConn *conn, const BackendTable *t, int number, int *error)
 {
     const DrvIndex *x = dd_index(t, number);
     if (!x)
@@ -372,7 +372,7 @@ int sq_create_index(BackendConn *conn, const BackendTable *t, int number, int *e
     return make_index(conn, t, *x, error);
 }
 
-int sq_drop_index(BackendConn *conn, const BackendTable *t, int number, int *error)
+int sq_drop_index(SqliteConn *conn, const BackendTable *t, int number, int *error)
 {
     if (!dd_index(t, number))
         return fail(error, E_VDB_BADKEY);
@@ -381,19 +381,19 @@ int sq_drop_index(BackendConn *conn, const BackendTable *t, int number, int *err
     return exec_ddl(conn, "DROP INDEX IF EXISTS " + index_ident(t, number), error);
 }
 
-int sq_analyze(BackendConn *conn, const BackendTable *t, int *error)
+int sq_analyze(SqliteConn *conn, const BackendTable *t, int *error)
 {
     return exec_ddl(conn, "ANALYZE " + quoted(table_ident(t)), error);
 }
 
 // The physical table of t's layout under the name ident, without indexes.
-int make_table(BackendConn *conn, const BackendTable *t, const std::string &ident, int *error)
+int make_table(SqliteConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
     return exec_ddl(conn, becommon::create_table_sql(t, ident, "BLOB", sql_type), error);
 }
 
 // Key 1 and the active indexes of the definition.
-int make_indexes(BackendConn *conn, const BackendTable *t, int *error)
+int make_indexes(SqliteConn *conn, const BackendTable *t, int *error)
 {
     for (const DrvIndex &x : t->dd->indexes)
         if ((x.active || x.number == 1) && make_index(conn, t, x, error) != 0)
@@ -401,7 +401,7 @@ int make_indexes(BackendConn *conn, const BackendTable *t, int *error)
     return 0;
 }
 
-int sq_create_table(BackendConn *conn, const BackendTable *t, int *error)
+int sq_create_table(SqliteConn *conn, const BackendTable *t, int *error)
 {
     const DrvTable &dd = *t->dd;
     return atomically(conn, error, [&]() {
@@ -418,7 +418,7 @@ int sq_create_table(BackendConn *conn, const BackendTable *t, int *error)
     });
 }
 
-int sq_drop_table(BackendConn *conn, const BackendTable *t, int *error)
+int sq_drop_table(SqliteConn *conn, const BackendTable *t, int *error)
 {
     return atomically(conn, error, [&]() {
         if (exec_ddl(conn, "DROP TABLE IF EXISTS " + quoted(table_ident(t)), error) != 0)
@@ -432,7 +432,7 @@ int sq_drop_table(BackendConn *conn, const BackendTable *t, int *error)
     });
 }
 
-int sq_clear_table(BackendConn *conn, const BackendTable *t, int *error)
+int sq_clear_table(SqliteConn *conn, const BackendTable *t, int *error)
 {
     Stmt st;
     if (prepare(conn, "DELETE FROM " + quoted(table_ident(t)), st, error) != 0)
@@ -440,7 +440,7 @@ int sq_clear_table(BackendConn *conn, const BackendTable *t, int *error)
     return step_done(st.s, error);
 }
 
-int sq_count_rows(BackendConn *conn, const BackendTable *t, int64_t *count, int *error)
+int sq_count_rows(SqliteConn *conn, const BackendTable *t, int64_t *count, int *error)
 {
     Stmt st;
     if (prepare(conn, "SELECT count(*) FROM " + quoted(table_ident(t)), st, error) != 0)
@@ -465,7 +465,7 @@ int bind_row(sqlite3_stmt *s, int first, const BackendTable *t, const uint8_t *r
     return 0;
 }
 
-int insert_into(BackendConn *conn, const BackendTable *t, const std::string &ident, const uint8_t *row,
+int insert_into(SqliteConn *conn, const BackendTable *t, const std::string &ident, const uint8_t *row,
                 int *error)
 {
     std::string sql = "INSERT INTO " + quoted(ident) + " (\"_row\"";
@@ -483,17 +483,17 @@ int insert_into(BackendConn *conn, const BackendTable *t, const std::string &ide
     return step_done(st.s, error);
 }
 
-int sq_insert_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+int sq_insert_row(SqliteConn *conn, const BackendTable *t, const uint8_t *row, int *error)
 {
     return insert_into(conn, t, table_ident(t), row, error);
 }
 
-int changed_one(BackendConn *conn, int *error)
+int changed_one(SqliteConn *conn, int *error)
 {
     return sqlite3_changes(conn->db) > 0 ? 0 : fail(error, E_VDB_NOREC);
 }
 
-int sq_delete_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, int *error)
+int sq_delete_row(SqliteConn *conn, const BackendTable *t, const uint8_t *row, int *error)
 {
     Stmt st;
     if (prepare(conn, "DELETE FROM " + quoted(table_ident(t)) + " WHERE " + key_where(t), st, error) != 0)
@@ -505,7 +505,7 @@ int sq_delete_row(BackendConn *conn, const BackendTable *t, const uint8_t *row, 
     return changed_one(conn, error);
 }
 
-int sq_update_row(BackendConn *conn, const BackendTable *t, const uint8_t *before, const uint8_t *after,
+int sq_update_row(SqliteConn *conn, const BackendTable *t, const uint8_t *before, const uint8_t *after,
                   int *error)
 {
     std::string sql = "UPDATE " + quoted(table_ident(t)) + " SET \"_row\" = ?";
@@ -523,7 +523,7 @@ int sq_update_row(BackendConn *conn, const BackendTable *t, const uint8_t *befor
     return changed_one(conn, error);
 }
 
-int sq_read_row(BackendConn *conn, const BackendTable *t, const uint8_t *key, std::vector<uint8_t> *row,
+int sq_read_row(SqliteConn *conn, const BackendTable *t, const uint8_t *key, std::vector<uint8_t> *row,
                 int *error)
 {
     Stmt st;
@@ -559,7 +559,7 @@ int step_rows(Stmt &st, std::vector<std::vector<uint8_t>> *rows, int *error)
     return rc == SQLITE_DONE ? 0 : fail(error, error_of(rc, st.s));
 }
 
-int sq_find_rows(BackendConn *conn, const BackendTable *t, const std::vector<int> &positions,
+int sq_find_rows(SqliteConn *conn, const BackendTable *t, const std::vector<int> &positions,
                  const uint8_t *match, std::vector<std::vector<uint8_t>> *rows, int *error)
 {
     std::string sql = "SELECT \"_row\" FROM " + quoted(table_ident(t));
@@ -582,7 +582,7 @@ std::string sq_placeholder(int)
     return "?";
 }
 
-int sq_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &range,
+int sq_range_rows(SqliteConn *conn, const BackendTable *t, const BackendRange &range,
                   std::vector<std::vector<uint8_t>> *rows, int *error)
 {
     Stmt st;
@@ -603,17 +603,17 @@ int sq_range_rows(BackendConn *conn, const BackendTable *t, const BackendRange &
     return step_rows(st, rows, error);
 }
 
-int sq_savepoint(BackendConn *conn, const char *name, int *error)
+int sq_savepoint(SqliteConn *conn, const char *name, int *error)
 {
     return exec(conn->db, ("SAVEPOINT " + quoted(name)).c_str(), error);
 }
 
-int sq_release(BackendConn *conn, const char *name, int *error)
+int sq_release(SqliteConn *conn, const char *name, int *error)
 {
     return exec(conn->db, ("RELEASE " + quoted(name)).c_str(), error);
 }
 
-int sq_rollback_to(BackendConn *conn, const char *name, int *error)
+int sq_rollback_to(SqliteConn *conn, const char *name, int *error)
 {
     return exec_ddl(conn, "ROLLBACK TO " + quoted(name) + "; RELEASE " + quoted(name), error);
 }
@@ -621,7 +621,7 @@ int sq_rollback_to(BackendConn *conn, const char *name, int *error)
 // The rows move into a table of the new layout, which then takes the old
 // one's name; its indexes are made after the rename so that they carry
 // their usual names.
-int sq_rebuild_table(BackendConn *conn, const BackendTable *t,
+int sq_rebuild_table(SqliteConn *conn, const BackendTable *t,
                      int (*convert)(const void *, const uint8_t *, size_t, uint8_t *), const void *context,
                      int *error)
 {
@@ -665,16 +665,19 @@ int sq_rebuild_table(BackendConn *conn, const BackendTable *t,
 }  // namespace
 
 // A file of this process is never lost as a server connection is.
-int sq_lost(BackendConn *) { return 0; }
+int sq_lost(SqliteConn *) { return 0; }
 
-const char *sq_failure(BackendConn *) { return open_failure.c_str(); }
+const char *sq_failure(SqliteConn *) { return open_failure.c_str(); }
 
 const Backend sqlite_backend = {
-    "sqlite",        sq_open,        sq_close,       sq_begin,       sq_commit,
-    sq_rollback,     sq_in_transaction, sq_table_exists, sq_create_table, sq_drop_table,
-    sq_create_index, sq_drop_index,  sq_analyze,     sq_clear_table,  sq_count_rows,  sq_insert_row,  sq_delete_row,  sq_update_row,
-    sq_read_row,
-    sq_find_rows,    sq_savepoint,   sq_release,     sq_rollback_to,
-    sq_rebuild_table, sq_range_rows,
-    sq_lost,         sq_failure,
+    "sqlite",
+    sq_open, OwnConn<sq_close>::call, OwnConn<sq_begin>::call,
+    OwnConn<sq_commit>::call, OwnConn<sq_rollback>::call, OwnConn<sq_in_transaction>::call,
+    OwnConn<sq_table_exists>::call, OwnConn<sq_create_table>::call, OwnConn<sq_drop_table>::call,
+    OwnConn<sq_create_index>::call, OwnConn<sq_drop_index>::call, OwnConn<sq_analyze>::call,
+    OwnConn<sq_clear_table>::call, OwnConn<sq_count_rows>::call, OwnConn<sq_insert_row>::call,
+    OwnConn<sq_delete_row>::call, OwnConn<sq_update_row>::call, OwnConn<sq_read_row>::call,
+    OwnConn<sq_find_rows>::call, OwnConn<sq_savepoint>::call, OwnConn<sq_release>::call,
+    OwnConn<sq_rollback_to>::call, OwnConn<sq_rebuild_table>::call, OwnConn<sq_range_rows>::call,
+    OwnConn<sq_lost>::call, OwnConn<sq_failure>::call,
 };

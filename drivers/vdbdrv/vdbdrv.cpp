@@ -71,8 +71,10 @@ struct Session {
     // Audit mode: a prepare_commit staged the journal entries, and the
     // commit_trans that may follow it leaves them for audit_2ph_commit.
     bool prepared = false;
+    // A writing transaction was begun for the client and not yet ended.
+    bool writing = false;
     // The connection to the database is gone (lost), and the client has
-    // not yet ended the transaction that went with it (lost_tx).
+    // not yet ended the writing transaction that went with it (lost_tx).
     bool lost = false;
     bool lost_tx = false;
 };
@@ -146,13 +148,17 @@ int begin_write(Session &s, int *error)
             *error = E_VDB_LOCKED;
             return -1;
         }
-    return drv.backend->begin(s.conn, error);
+    if (drv.backend->begin(s.conn, error) != 0)
+        return -1;
+    s.writing = true;
+    return 0;
 }
 
 void end_transaction(Session &s)
 {
     s.updated = false;
     s.readonly = false;
+    s.writing = false;
 }
 
 // ---- The state of the database ---------------------------------------------------------
@@ -241,7 +247,11 @@ void notice_lost_connections()
     for (auto &[id, s] : drv.sessions) {
         if (s.lost || !drv.backend || !drv.backend->lost(s.conn))
             continue;
-        s.lost = s.lost_tx = true;
+        // Only writes can be lost with it: a session that was reading, or
+        // whose commit or abort met the loss, goes on with a new connection
+        // at its next request.
+        s.lost = true;
+        s.lost_tx = s.writing || s.updated;
         note_database_state("the connection to the " + std::string(drv.backend->name) + " database of server " +
                             drv.server_name + " was lost: " + drv.backend->failure(s.conn));
     }

@@ -59,8 +59,10 @@ constexpr int DBV_RCV_FETCH_CONT = 221;
 constexpr int DBV_RCV_FETCH_END = 222;
 constexpr int DBV_RCV_ERROR = 229;
 
-// A driver error text longer than this cannot be a real message.
+// Of a driver's error text this much is kept; one longer than
+// MAX_DRIVER_MSG_READ cannot be a real message.
 constexpr size_t MAX_DRIVER_MSG = 4096;
+constexpr size_t MAX_DRIVER_MSG_READ = 1 << 20;
 // Missing-dictionary rounds of one exchange before the driver is taken to
 // be stuck.
 constexpr int MAX_DD_ROUNDS = 16;
@@ -968,8 +970,19 @@ int qpc_from_server(DbView *view, void *buffer, Stream *stream)
     }
     case DBV_RCV_ERROR: {
         int32_t err = r_long(stream);
+        // The driver's message is read to its end, so that the stream stays
+        // in step; the first MAX_DRIVER_MSG characters are kept. A text
+        // without end in sight is no message.
         std::string text;
-        if (r_string_s(stream, text, MAX_DRIVER_MSG) < 0)
+        int c;
+        size_t length = 0;
+        while ((c = sgetc(stream)) > 0) {
+            if (++length > MAX_DRIVER_MSG_READ)
+                return -1;
+            if (text.size() < MAX_DRIVER_MSG)
+                text.push_back(char(c));
+        }
+        if (c < 0)
             return -1;
         if (wire_trace())
             qpdump(0, "(Bu4)%d (S)%s ", err, text.c_str());

@@ -95,12 +95,10 @@ inline const char *const PRODUCT_VARIABLES[] = {
 struct Child {
     int status = -1;
     bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-    bool skipped() const { return WIFEXITED(status) && WEXITSTATUS(status) == 77; }
 };
 
 // Runs body in a forked child; failed checks there are printed by the child
-// and make it exit with 1. A body may end the child with _exit(77) to say
-// that the case cannot run here.
+// and make it exit with 1.
 inline Child run_child(const std::function<void()> &body)
 {
     std::fflush(nullptr);
@@ -116,9 +114,9 @@ inline Child run_child(const std::function<void()> &body)
     return child;
 }
 
-// The second operating-system user of the unixuser and permission cases.
-// The second user of the cases that act as another user: nullptr with the
-// reason when it does not exist.
+// The second operating-system user, of the cases that act as another user
+// (files of another user, the database server): nullptr with the reason
+// when it does not exist.
 inline const passwd *second_user(std::string &why)
 {
     // scripts/setup.sh creates it (as root) before the suite runs.

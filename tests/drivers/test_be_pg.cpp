@@ -19,9 +19,11 @@
 #include <libpq-fe.h>
 
 #include "../al_1/product_root_fixture.h"
+#include "../common/client_logon.h"
 #include "../common/driver_root.h"
 #include "../e2e/run_process.h"
 #include "backend.h"
+#include "dbc.h"
 #include "be_select.h"
 #include "dd.h"
 #include "drv_dd.h"
@@ -740,7 +742,7 @@ TEST_F(PgDriver, ADatabaseThatCannotBeOpenedFailsEveryOptionAndIsLoggedOnce)
     use_database("nosuch");
     auto c = dpt({"-C", "ptabc001"});
     EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.err, "Create table error E_VDB_NO_SERVER\n");
+    EXPECT_EQ(c.err, "Create table error E_VDB_NO_SERVER\ndpt: the create of table ptabc001 failed: E_VDB_NO_SERVER\n");
     auto i = dpt({"-n", "5", "-I", "ptabc001", "ptabc002"});
     EXPECT_EQ(i.status, 1);
     EXPECT_NE(i.err.find("dpt: the insert of table ptabc001 failed: E_VDB_NO_SERVER"), std::string::npos) << i.err;
@@ -798,6 +800,69 @@ TEST_F(PgDriver, ARestartInTheMiddleOfARunFailsOnlyWhatWasOpen)
     auto y = dpt({"-Y", "ptabc001", "ptabc002"});
     EXPECT_EQ(y.status, 0) << y.err;
     EXPECT_NE(y.out.find("Total Checksum:        0\n"), std::string::npos) << y.out;
+}
+
+// Through the client: a transaction whose rows reached the driver, then a
+// restart, then its commit: the commit fails (522), and the very next
+// transaction works on a new connection, whether the loss was met by the
+// commit (the driver had nothing left to lose) or by a read.
+TEST_F(PgDriver, AfterALossMetByACommitTheNextTransactionWorks)
+{
+    use_database("postgres");
+    root_->write_test_domains();
+    root_->write_test_table("ptabc001");
+    fixture::Child child = fixture::run_child([&] {
+        root_->enter();
+        log_set_progname("test_be_pg", LOG_FILE);
+        ASSERT_NO_FATAL_FAILURE(client_logon());
+        int session = vdb_start_session("dpt");
+        ASSERT_GT(session, 0);
+        int32_t key = 0;
+        char name[10] = {};
+        DbcBind binds[2] = {};
+        binds[0].variable = &key;
+        binds[0].length = 4;
+        binds[0].depth = 1;
+        std::snprintf(binds[0].column, sizeof binds[0].column, "ptabc001.fld000");
+        binds[0].type = DDT_LONG;
+        binds[1].variable = name;
+        binds[1].length = sizeof name;
+        binds[1].depth = 1;
+        std::snprintf(binds[1].column, sizeof binds[1].column, "ptabc001.name");
+        binds[1].type = DDT_STRING;
+        DbcCursor *cursor = nullptr;
+        ASSERT_EQ(vdb_open(&cursor, "ptabc001", 0, binds, 2, session), 0) << vdb_errno;
+        int argument = 0;
+        ASSERT_EQ(vdb_exec_table(cursor, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        auto insert = [&](int32_t k) {
+            key = k;
+            std::memset(name, ' ', sizeof name);
+            return vdb_exec_row(cursor, DB_INSERT, 0, -1);
+        };
+        ASSERT_EQ(insert(1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_flush(session), 0) << vdb_errno;  // the row is in the driver's transaction
+        ASSERT_TRUE(server.restart());
+        EXPECT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_LOST_CONNECTION);
+        ASSERT_EQ(insert(2), 0) << vdb_errno;
+        EXPECT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+        // A loss met by a read outside a writing transaction: the read
+        // fails, the next one is served.
+        ASSERT_TRUE(server.restart());
+        key = 2;
+        EXPECT_EQ(vdb_exec_row(cursor, DB_EQ, 0, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_LOST_CONNECTION);
+        EXPECT_EQ(vdb_exec_row(cursor, DB_EQ, 0, -1), 0) << vdb_errno;
+        EXPECT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+        // Only the committed row is there.
+        key = 1;
+        EXPECT_EQ(vdb_exec_row(cursor, DB_EQ, 0, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOREC);
+        vdb_exec_db(DB_ABORT_TRANS, session);
+        vdb_exec_table(cursor, TA_DROP_TABLE, &argument, -1);
+        vdb_logoff();
+    });
+    EXPECT_TRUE(child.ok()) << "child status " << child.status;
 }
 
 TEST(PgBackendOpen, UnreachableServerIsAnError)

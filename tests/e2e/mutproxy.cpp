@@ -126,17 +126,18 @@ int main(int argc, char **argv)
                 open = false;
         }
     }
-    // Either side gone: both ends close, the driver sees its end of input.
-    ::close(to_driver[1]);
-    ::close(from_driver[0]);
-    ::close(to_client);
-    ::close(from_client);
-    waitpid(child, nullptr, 0);
+    // Either side gone: the count first (the test reads it once the client
+    // has ended), then both ends close and the driver sees its end of input.
     if (const char *count = std::getenv("MUTPROXY_COUNT")) {
         if (FILE *f = std::fopen(count, "w")) {
             std::fprintf(f, "%ld\n", sent);
             std::fclose(f);
         }
     }
+    ::close(to_driver[1]);
+    ::close(from_driver[0]);
+    ::close(to_client);
+    ::close(from_client);
+    waitpid(child, nullptr, 0);
     return 0;
 }

@@ -220,9 +220,7 @@ protected:
         expect_invariants(what);
     }
 
-    // Table scans are what every positioned read runs on. While the build
-    // has none, the client logs that it refused the read; the reading half
-    // of the test cannot run then.
+    // The tables of the test, generated, created and filled by dpt.
     void fill();
 };
 

@@ -206,7 +206,11 @@ TEST_F(DptRun, ReportLinesOfPrintAllAndPrintErrors)
                "ptabc001:Create Table e E_VDB_TABLE_EXISTS\n"
                "ptabc002:Create Table e E_VDB_TABLE_EXISTS\n" +
                    FINISHED,
-               "Create table error E_VDB_TABLE_EXISTS\nCreate table error E_VDB_TABLE_EXISTS\n", 1);
+               "Create table error E_VDB_TABLE_EXISTS\n"
+               "dpt: the create of table ptabc001 failed: E_VDB_TABLE_EXISTS\n"
+               "Create table error E_VDB_TABLE_EXISTS\n"
+               "dpt: the create of table ptabc002 failed: E_VDB_TABLE_EXISTS\n",
+               1);
 
     // -I: one group of three rows, committed in its own spelling.
     auto i = dpt({"-p", "-n", "3", "-I", T1});
@@ -250,7 +254,9 @@ TEST_F(DptRun, MainOptionAfterCreateStartsFromAnEmptyTableList)
     expect_run(r, FINISHED,
                "dpt: reading the dictionary of table -I failed: E_VDB_NO_DD\n"
                "dpt: reading the dictionary of table 5 failed: E_VDB_NO_DD\n"
-               "Create table error E_VDB_TABLE_EXISTS\nError for vdb_logon E_VDB_ON\n"
+               "Create table error E_VDB_TABLE_EXISTS\n"
+               "dpt: the create of table ptabc001 failed: E_VDB_TABLE_EXISTS\n"
+               "Error for vdb_logon E_VDB_ON\n"
                "dpt: reading the dictionary of table 5 failed: E_VDB_NO_DD\n",
                1);
     auto rows = stored();
@@ -326,7 +332,7 @@ TEST_F(DptRun, AColumnOfLengthZeroIsRefusedAsACorruptDefinition)
     auto c = dpt({"-C", EMPTY});
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.out, FINISHED);
-    EXPECT_EQ(c.err, "Create table error E_VDB_DD_CORRUPT\n");
+    EXPECT_EQ(c.err, "Create table error E_VDB_DD_CORRUPT\ndpt: the create of table ptabc050 failed: E_VDB_DD_CORRUPT\n");
     auto i = dpt({"-n", "5", "-I", EMPTY});
     EXPECT_EQ(i.status, 1);
     EXPECT_EQ(i.err, "dpt: the insert of table ptabc050 failed: E_VDB_DD_CORRUPT\n");

@@ -75,11 +75,17 @@ TEST_F(HostileDriver, EveryChangedAnswerEndsInTimeAndCleanly)
     auto plain = run({"MUTPROXY_COUNT=" + count_file}, &timed_out);
     ASSERT_FALSE(timed_out);
     ASSERT_EQ(plain.status, 0) << plain.err;
+    // The proxy writes its count when it sees the client's end, which may
+    // be just after the client has gone.
     long total = 0;
-    if (FILE *f = std::fopen(count_file.c_str(), "r")) {
-        if (std::fscanf(f, "%ld", &total) != 1)
-            total = 0;
-        std::fclose(f);
+    for (int tries = 0; tries < 500 && total == 0; ++tries) {
+        if (FILE *f = std::fopen(count_file.c_str(), "r")) {
+            if (std::fscanf(f, "%ld", &total) != 1)
+                total = 0;
+            std::fclose(f);
+        }
+        if (total == 0)
+            usleep(20000);
     }
     ASSERT_GT(total, 100);
 

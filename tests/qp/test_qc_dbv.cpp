@@ -435,6 +435,16 @@ TEST_F(Reply, DriverErrorsAndMissingDictionaryEntries)
     EXPECT_STREQ(top->errmsg, "table is gone");
     EXPECT_EQ(view.fetch_state, DBV_FS_ERROR);
 
+    // A long message (the database's own words) is read to its end, so the
+    // next section is found; the start of it is kept.
+    qpc_reset_err();
+    const std::string long_text(6000, 'w');
+    ASSERT_EQ(receive(cat({{229}, be4(77), str(long_text.c_str()), {250}})), 0);
+    EXPECT_EQ(top->error, 77);
+    const std::string kept = top->errmsg ? top->errmsg : "";
+    EXPECT_FALSE(kept.empty());
+    EXPECT_TRUE(kept.size() <= 4096 && kept.find_first_not_of('w') == std::string::npos) << kept.size();
+
     Bytes entry = cat({str("qpart100"), be2(5)});
     entry.erase(entry.begin() + 8);  // name8
     ASSERT_EQ(receive(cat({{220}, be4(1), entry})), 0);

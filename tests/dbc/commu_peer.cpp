@@ -5,6 +5,7 @@
 //   expect HEX   reads that many bytes and writes them in hex to the log
 //                (COMMU_PEER_LOG); different bytes add "MISMATCH" and end it
 //   send HEX     writes the bytes and flushes
+//   pause MS     waits so many milliseconds
 //   die          ends at once
 // After the last line it writes "END" and reads until its input ends.
 // With COMMU_PEER_MULTI set, several peers of one case each follow a script
@@ -107,6 +108,8 @@ int main(int argc, char **argv)
             std::vector<unsigned char> bytes = unhex(line.substr(5));
             swrite_blok(bytes.data(), int32_t(bytes.size()), io[1]);
             sflush(io[1]);
+        } else if (line.rfind("pause ", 0) == 0) {
+            usleep(useconds_t(std::atoi(line.c_str() + 6)) * 1000);
         } else if (line == "die") {
             _exit(0);
         }

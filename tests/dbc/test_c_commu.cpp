@@ -68,6 +68,11 @@ struct Script {
         text += "die\n";
         return *this;
     }
+    Script &pause(int ms)
+    {
+        text += "pause " + std::to_string(ms) + "\n";
+        return *this;
+    }
 };
 
 // A product root with the peer as driver "visam" and a small dictionary.
@@ -295,6 +300,52 @@ TEST(CommuExchange, LevelWithoutBit20GetsNoAttServer2AndTraces)
                              "<- ATT_SERVER ok: id 1 pid 4242 sessions 4 level 037\n", "-> DET_SERVER 1\n"})
         EXPECT_EQ(count_of(trace, line), 1) << line << trace;
     EXPECT_EQ(count_of(trace, "ATT_SERVER2"), 0) << trace;
+}
+
+// A driver writes each answer whole. It may take its time to begin an
+// answer; an answer that stops in its middle for longer than
+// VDB_ANSWER_TIMEOUT, or bytes that no request asked for, mean the client
+// reads out of step: the connection is a lost driver (status 1).
+TEST(CommuExchange, AnswersThatStopInTheMiddleOrComeUnaskedEndTheConnection)
+{
+    auto attach_script = [](const std::function<void(Script &)> &answer) {
+        Script s;
+        s.expect(B().u8(7).s32(5).s16(4).s32(144)).send(B().s16(0).s32(0));
+        s.expect(B().u8(7).s32(6).s16(6).u8(5).raw(Bytes{'v', 'i', 's', 'a', 'm'})).send(B().s16(0).s32(0));
+        s.expect(B().u8(0).u8(VISAM_TYPE).s16(2).str("abc"));
+        answer(s);
+        return s;
+    };
+    const B whole = B().s32(4).s32(0x1234).s32(0).u8(3).s32(0);
+    struct Case {
+        const char *what;
+        std::function<void(Script &)> answer;
+        int status;
+    } cases[] = {
+        {"slow to begin", [&](Script &s) { s.pause(1500).send(whole).expect(B().u8(1)).send(B().s32(0)); }, 0},
+        {"stops in its middle",
+         [&](Script &s) {
+             s.send(B().s32(4).s32(0x1234)).pause(3000).send(B().s32(0).u8(3).s32(0));
+         },
+         1},
+        {"bytes after the answer", [&](Script &s) { s.send(B().raw(whole.b).u8(0x77)); }, 1},
+    };
+    for (const Case &c : cases) {
+        CommuRoot root;
+        fixture::Child child = root.run(attach_script(c.answer), [] {
+            setenv("VDB_ANSWER_TIMEOUT", "1", 1);
+            commu_psmode_61b = 1;
+            Client client;
+            ASSERT_EQ(vdb_attach_server(&client.server), 0) << vdb_errno;
+            EXPECT_EQ(client.server.pid, 0x1234);
+            EXPECT_EQ(vdb_detach_server(&client.server), 0) << vdb_errno;
+        });
+        ASSERT_TRUE(WIFEXITED(child.status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(child.status), c.status) << c.what;
+        if (c.status == 1) {
+            EXPECT_NE(root.log().find("Detected server disconnection"), std::string::npos) << c.what;
+        }
+    }
 }
 
 TEST(CommuExchange, FailedAttServerDetachesAndKeepsTheError)

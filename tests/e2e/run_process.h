@@ -31,41 +31,10 @@ inline std::string slurp(const std::string &path)
     return s;
 }
 
-// argv[0] is the path of the program; env entries are "NAME=value".
-inline ProcessResult run_process(const std::vector<std::string> &args,
-                                 const std::vector<std::string> &env,
-                                 const std::string &workdir)
-{
-    std::string out_path = workdir + "/.stdout", err_path = workdir + "/.stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> argv, envp;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    ProcessResult r;
-    pid_t pid;
-    if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0) {
-        }
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    return r;
-}
-
-// As run_process, with a bound: a program still running after `seconds`
-// is killed with every process of its group (it runs in a group of its
-// own), and *timed_out tells so.
+// Runs args (argv[0] is the path of the program) with env ("NAME=value"
+// entries) in a process group of its own. A program still running after
+// `seconds` (0: no bound) is killed with every process of its group, and
+// *timed_out tells so.
 inline ProcessResult run_process_for(const std::vector<std::string> &args, const std::vector<std::string> &env,
                                      const std::string &workdir, int seconds, bool *timed_out)
 {
@@ -93,7 +62,7 @@ inline ProcessResult run_process_for(const std::vector<std::string> &args, const
         int st = 0;
         long waited_ms = 0;
         while (waitpid(pid, &st, WNOHANG) == 0) {
-            if (waited_ms >= long(seconds) * 1000) {
+            if (seconds > 0 && waited_ms >= long(seconds) * 1000) {
                 *timed_out = true;
                 kill(-pid, SIGKILL);
                 waitpid(pid, &st, 0);
@@ -109,6 +78,14 @@ inline ProcessResult run_process_for(const std::vector<std::string> &args, const
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     return r;
+}
+
+// As run_process_for, without a bound.
+inline ProcessResult run_process(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                                 const std::string &workdir)
+{
+    bool timed_out = false;
+    return run_process_for(args, env, workdir, 0, &timed_out);
 }
 
 // A fresh temporary directory, removed with its contents on destruction.

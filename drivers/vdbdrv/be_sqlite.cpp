@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
 
 struct SqliteConn : BackendConn {
@@ -223,14 +224,35 @@ int prepare(SqliteConn *conn, const std::string &sql, Stmt &st, int *error)
         return 0;
     }
     int rc = sqlite3_prepare_v2(conn->db, sql.c_str(), int(sql.size()) + 1, &st.s, nullptr);
-    if (rc != SQLITE_OK)
-        return fail(error, rc == SQLITE_ERROR ? E_VDB_NO_TABLE : error_of(rc));
+    if (rc != SQLITE_OK) {
+        // Only a table that is not there is a missing table; any other
+        // refusal of a statement keeps its own number.
+        const char *m = sqlite3_errmsg(conn->db);
+        bool no_table = (rc & 0xff) == SQLITE_ERROR && m && std::strncmp(m, "no such table", 13) == 0;
+        return fail(error, no_table ? E_VDB_NO_TABLE : error_of(rc));
+    }
     // A statement already in use under the same text stays with its user.
     if (it == conn->cache.end() && conn->cache.size() < CACHE_MAX) {
         st.entry = &conn->cache[sql];
         *st.entry = SqliteConn::Cached{st.s, true};
     }
     return 0;
+}
+
+// Binds the catalogue's key (table and company) at `first` and the text
+// values after it, in order. 0, or -1 with the error when SQLite refused a
+// bind (then the statement must not run with a parameter left unbound).
+int bind_catalog(sqlite3_stmt *s, int first, const BackendTable *t, std::initializer_list<const std::string *> texts,
+                 int *error)
+{
+    int rc = sqlite3_bind_text(s, first, t->physical.c_str(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int(s, first + 1, t->compnr);
+    int at = first + 2;
+    for (const std::string *text : texts)
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text(s, at++, text->c_str(), -1, SQLITE_TRANSIENT);
+    return rc == SQLITE_OK ? 0 : fail(error, error_of(rc));
 }
 
 int step_done(sqlite3_stmt *s, int *error)
@@ -325,13 +347,18 @@ int sq_table_exists(SqliteConn *conn, const BackendTable *t, int *exists, std::s
     Stmt st;
     if (prepare(conn, "SELECT fingerprint FROM vdb_catalog WHERE tbl = ? AND compnr = ?", st, error) != 0)
         return -1;
-    sqlite3_bind_text(st.s, 1, t->physical.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st.s, 2, t->compnr);
+    if (bind_catalog(st.s, 1, t, {}, error) != 0)
+        return -1;
     int rc = sqlite3_step(st.s);
     if (rc == SQLITE_ROW) {
         *exists = 1;
+        // The column is NOT NULL; a text SQLite cannot give (out of memory)
+        // is no fingerprint.
+        const unsigned char *text = sqlite3_column_text(st.s, 0);
+        if (fingerprint && !text)
+            return fail(error, E_VDB_NOMEM);
         if (fingerprint)
-            fingerprint->assign(reinterpret_cast<const char *>(sqlite3_column_text(st.s, 0)));
+            fingerprint->assign(reinterpret_cast<const char *>(text));
         return 0;
     }
     if (rc != SQLITE_DONE)
@@ -411,9 +438,8 @@ int sq_create_table(SqliteConn *conn, const BackendTable *t, int *error)
         if (prepare(conn, "INSERT INTO vdb_catalog (tbl, compnr, fingerprint) VALUES (?, ?, ?)", st, error) != 0)
             return -1;
         std::string f = drv_fingerprint(dd);
-        sqlite3_bind_text(st.s, 1, t->physical.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st.s, 2, t->compnr);
-        sqlite3_bind_text(st.s, 3, f.c_str(), -1, SQLITE_TRANSIENT);
+        if (bind_catalog(st.s, 1, t, {&f}, error) != 0)
+            return -1;
         return step_done(st.s, error);
     });
 }
@@ -424,10 +450,9 @@ int sq_drop_table(SqliteConn *conn, const BackendTable *t, int *error)
         if (exec_ddl(conn, "DROP TABLE IF EXISTS " + quoted(table_ident(t)), error) != 0)
             return -1;
         Stmt st;
-        if (prepare(conn, "DELETE FROM vdb_catalog WHERE tbl = ? AND compnr = ?", st, error) != 0)
+        if (prepare(conn, "DELETE FROM vdb_catalog WHERE tbl = ? AND compnr = ?", st, error) != 0 ||
+            bind_catalog(st.s, 1, t, {}, error) != 0)
             return -1;
-        sqlite3_bind_text(st.s, 1, t->physical.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st.s, 2, t->compnr);
         return step_done(st.s, error);
     });
 }
@@ -652,12 +677,11 @@ int sq_rebuild_table(SqliteConn *conn, const BackendTable *t,
             make_indexes(conn, t, error) != 0)
             return -1;
         Stmt st;
-        if (prepare(conn, "UPDATE vdb_catalog SET fingerprint = ? WHERE tbl = ? AND compnr = ?", st, error) != 0)
+        if (prepare(conn, "UPDATE vdb_catalog SET fingerprint = ?3 WHERE tbl = ?1 AND compnr = ?2", st, error) != 0)
             return -1;
         std::string f = drv_fingerprint(*t->dd);
-        sqlite3_bind_text(st.s, 1, f.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st.s, 2, t->physical.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st.s, 3, t->compnr);
+        if (bind_catalog(st.s, 1, t, {&f}, error) != 0)
+            return -1;
         return step_done(st.s, error);
     });
 }

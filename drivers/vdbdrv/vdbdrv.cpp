@@ -77,6 +77,8 @@ struct Session {
     // not yet ended the writing transaction that went with it (lost_tx).
     bool lost = false;
     bool lost_tx = false;
+    // The transaction was rolled back whole behind the client's back.
+    bool doomed = false;
 };
 
 struct Driver {
@@ -222,23 +224,57 @@ int open_database(BackendConn **conn, int *error)
     return 0;
 }
 
-// A session whose connection was lost serves again on a new connection,
-// but only after the client ended the transaction that went with it: that
-// one fails as a whole (522), never in part.
-bool usable(Session &s)
+// 0 when the session can serve the request, else the error to answer. A
+// session whose connection was lost serves again on a new connection, but
+// only after the client ended the transaction that went with it: that one
+// fails as a whole (522), never in part. So does a transaction whose part
+// could not be undone (doomed): it was rolled back whole (516).
+int gate(Session &s)
 {
+    if (s.doomed)
+        return E_VDB_ROLLBACK;
     if (!s.lost)
-        return true;
+        return 0;
     if (s.lost_tx)
-        return false;
+        return E_VDB_LOST_CONNECTION;
     BackendConn *fresh = nullptr;
     int error = 0;
     if (open_database(&fresh, &error) != 0)
-        return false;
+        return E_VDB_LOST_CONNECTION;
     drv.backend->close(s.conn);
     s.conn = fresh;
     s.lost = false;
-    return true;
+    return 0;
+}
+
+// Undoes what followed a savepoint and ends it. VDBDRV_FAULT=rollback makes
+// every such undo fail, for the tests of a transaction part of which
+// cannot be undone.
+int undo_to(Session &s, const char *name, int *error)
+{
+    static const bool fault = [] {
+        const char *f = std::getenv("VDBDRV_FAULT");
+        return f && std::strcmp(f, "rollback") == 0;
+    }();
+    if (fault) {
+        *error = E_VDB_ILLEGAL_STATE;
+        return -1;
+    }
+    return drv.backend->rollback_to(s.conn, name, error);
+}
+
+// A savepoint the session could not go back to leaves part of a record (or
+// of a batch, or of a clear) applied: nothing of the transaction may then
+// be committed. It is rolled back whole at once, and the session answers
+// 516 until the client ends it.
+void doom(Session &s)
+{
+    int ignored = 0;
+    drv.backend->rollback(s.conn, &ignored);
+    log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0,
+             "a savepoint of session %s could not be rolled back to: its transaction is rolled back whole",
+             s.name.c_str());
+    s.doomed = true;
 }
 
 // After each request: a session whose connection went is marked, once.
@@ -527,8 +563,8 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
     Session *s = session_of(id);
     if (!s)
         return answer(argument, E_VDB_BAD_SESSION);
-    if (!usable(*s))
-        return answer(argument, E_VDB_LOST_CONNECTION);
+    if (int closed = gate(*s))
+        return answer(argument, closed);
     if (in.bad)
         return answer(argument, E_VDB_BADARG);
     int code = action & 0xff;
@@ -584,10 +620,15 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
             if (b.savepoint(s->conn, "vdb_clear", &error) != 0)
                 return answer(argument, error);
             if (ref_clear(c, t, compnr, argument) != 0) {
-                b.rollback_to(s->conn, "vdb_clear", &error);
+                if (undo_to(*s, "vdb_clear", &error) != 0)
+                    doom(*s);
                 return answer(argument, c.error);
             }
-            return answer(argument, b.release(s->conn, "vdb_clear", &error) == 0 ? 0 : error);
+            if (b.release(s->conn, "vdb_clear", &error) != 0) {
+                doom(*s);
+                return answer(argument, error);
+            }
+            return answer(argument, 0);
         }
         if (begin_write(*s, &error) != 0 || b.clear_table(s->conn, &t, &error) != 0)
             return answer(argument, error == E_VDB_LOCKED ? E_VDB_FLOCKED : error);
@@ -701,22 +742,24 @@ void db_cntr(DrvIn &in, DrvOut &out)
         out.lng(E_VDB_BAD_SESSION);
         return;
     }
-    if (s->lost_tx) {
-        // The transaction went with the connection: its commit fails, its
-        // abort is what happened; either ends it, and the next request
-        // finds a new connection.
+    if (s->lost_tx || s->doomed) {
+        // The transaction went (with the connection, or rolled back whole):
+        // its commit fails, its abort is what happened; either ends it, and
+        // the next request finds a new connection.
         int code = action & 0xff;
+        int gone = s->doomed ? E_VDB_ROLLBACK : E_VDB_LOST_CONNECTION;
         if (code == DB_COMMIT || code == DB_ABORT) {
             s->lost_tx = false;
+            s->doomed = false;
             end_transaction(*s);
-            out.lng(code == DB_COMMIT ? E_VDB_LOST_CONNECTION : 0);
+            out.lng(code == DB_COMMIT ? gone : 0);
         } else {
-            out.lng(E_VDB_LOST_CONNECTION);
+            out.lng(gone);
         }
         return;
     }
-    if (!usable(*s)) {
-        out.lng(E_VDB_LOST_CONNECTION);
+    if (int closed = gate(*s)) {
+        out.lng(closed);
         return;
     }
     const Backend &b = *drv.backend;
@@ -781,8 +824,8 @@ void row_cntr(DrvIn &in, DrvOut &out)
     Session *s = session_of(id);
     if (!s)
         return answer(nullptr, E_VDB_BAD_SESSION);
-    if (!usable(*s))
-        return answer(nullptr, E_VDB_LOST_CONNECTION);
+    if (int closed = gate(*s))
+        return answer(nullptr, closed);
     if (in.bad)
         return answer(nullptr, E_VDB_BADARG);
     BackendTable t{};
@@ -1114,8 +1157,8 @@ void exe_update(DrvIn &in, DrvOut &out)
         out.lng(E_VDB_BAD_SESSION);
         return;
     }
-    if (!usable(*s)) {
-        out.lng(E_VDB_LOST_CONNECTION);
+    if (int closed = gate(*s)) {
+        out.lng(closed);
         return;
     }
     if (r < 0) {
@@ -1207,21 +1250,36 @@ void exe_update(DrvIn &in, DrvOut &out)
             break;
         }
         if (apply_record(*s, c, rec, b, before, f) == 0) {
-            if (mark)
-                be.release(s->conn, RECORD_MARK, &error);
+            if (mark && be.release(s->conn, RECORD_MARK, &error) != 0) {
+                f = Failure{error, b.name, b.compnr, "release"};
+                break;
+            }
             continue;
         }
-        if (mark)
-            be.rollback_to(s->conn, RECORD_MARK, &error);
+        // A record goes whole or not at all: one whose part cannot be
+        // undone dooms the transaction.
+        if (mark && undo_to(*s, RECORD_MARK, &error) != 0) {
+            doom(*s);
+            out.lng(E_VDB_ROLLBACK);
+            return;
+        }
         if (f.error == E_VDB_NO_DD && !c.missing.empty()) {
             // A definition found missing only on the way: nothing of the
             // batch stays, it is applied whole on the resend.
-            be.rollback_to(s->conn, BATCH_MARK, &error);
+            if (undo_to(*s, BATCH_MARK, &error) != 0) {
+                doom(*s);
+                out.lng(E_VDB_ROLLBACK);
+                return;
+            }
             return answer_missing(c.missing);
         }
         break;
     }
-    be.release(s->conn, BATCH_MARK, &error);
+    if (be.release(s->conn, BATCH_MARK, &error) != 0) {
+        doom(*s);
+        out.lng(E_VDB_ROLLBACK);
+        return;
+    }
     if (f.error != 0) {
         // Earlier records stay applied in the open transaction.
         out.lng(E_VDB_BUFFERED);
@@ -1245,7 +1303,7 @@ void sql_message(DrvIn &in, DrvOut &out)
         if (!s)
             return false;
         // A lost connection that cannot be had again fails the view (522).
-        usable(*s);
+        gate(*s);
         host->backend = drv.backend;
         host->conn = s->conn;
         host->dds = &drv.dds;

@@ -275,6 +275,37 @@ struct Child : Table {
 
 // ---- Counters ---------------------------------------------------------------------------
 
+// A refused record is undone to its savepoint; when that undo fails, part
+// of the record stays applied, so nothing of the transaction may commit:
+// the driver rolls it back whole and answers 516 until the client ends it
+// (commit 516, abort 0); the next transaction works.
+TEST(VdbdrvRefs, ARecordThatCannotBeUndoneRollsTheTransactionBackWhole)
+{
+    DriverRoot root;
+    root.run([&] {
+        setenv("VDBDRV_FAULT", "rollback", 1);  // before the driver starts
+        Parent p;
+        p.referenced_by("ptchd001.pk", COUNTED);
+        Child ch("ptchd001", COUNTED);
+        Client c;
+        c.attach();
+        c.create(p);
+        c.create(ch);
+        ASSERT_EQ(c.update(p, {{1, 1, 0, longs(p, {1, 0, 0})}}), 0);
+        int32_t detail = 0;
+        // A child of a parent that does not exist is refused, and cannot
+        // be undone.
+        EXPECT_EQ(c.update(ch, {{2, 1, COUNTERS, longs(ch, {12, 9})}}, &detail), E_VDB_ROLLBACK);
+        EXPECT_EQ(c.update(p, {{3, 1, 0, longs(p, {2, 0, 0})}}), E_VDB_ROLLBACK);
+        EXPECT_EQ(c.db(1 /* commit */), E_VDB_ROLLBACK);
+        Bytes row;
+        EXPECT_EQ(c.read(p, 1, row), E_VDB_NOREC) << "the parent went with the transaction";
+        ASSERT_EQ(c.update(p, {{4, 1, 0, longs(p, {5, 0, 0})}}), 0);
+        EXPECT_EQ(c.db(1 /* commit */), 0);
+        EXPECT_EQ(c.read(p, 5, row), 0);
+    });
+}
+
 TEST(VdbdrvRefs, CountersFollowTheChildrenAndRestrictTheirParents)
 {
     DriverRoot root;

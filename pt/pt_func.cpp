@@ -369,6 +369,18 @@ namespace {
 // proves nothing.
 bool read_through(int error) { return error == 0 || error == E_VDB_ENDFILE; }
 
+// Commits the read of a table; a walk that did not read through (its error
+// still in the error number), or a commit that failed, is named as the
+// failure of `what`.
+void end_read(const TestTable &table, const char *what)
+{
+    int error = *pt_errno;
+    if (pt_commit_transaction() != 0 && read_through(error))
+        error = *pt_errno;
+    if (!read_through(error))
+        pt_table_failed(table.name, what, error);
+}
+
 } // namespace
 
 void control_checksum(int per_row)
@@ -381,11 +393,7 @@ void control_checksum(int per_row)
         *pt_errno = 0;
         int value = 0;
         checksum(&table, &value, per_row);
-        int error = *pt_errno;
-        if (pt_commit_transaction() != 0 && read_through(error))
-            error = *pt_errno;
-        if (!read_through(error))
-            pt_table_failed(table.name, "the checksum", error);
+        end_read(table, "the checksum");
         std::fprintf(out, "Checksum for %s: %3d\n", table.name, value & 0xff);
         total += value;
     }
@@ -407,11 +415,7 @@ void readall(int with_names)
         do
             print_record(&table, with_names);
         while (pt_read_next(&table) == 0);
-        int error = *pt_errno;
-        if (pt_commit_transaction() != 0 && read_through(error))
-            error = *pt_errno;
-        if (!read_through(error))
-            pt_table_failed(table.name, "the dump", error);
+        end_read(table, "the dump");
     }
 }
 

@@ -54,17 +54,24 @@ int fail(int *error, int number)
 // Catalogue number of an SQLite result.
 int error_of(int rc);
 
-// A cached statement is prepared again by SQLite when another process changed
-// the schema; when its table is gone that fails as a plain error, which means
-// what a failed prepare means here: no such table.
-int error_of(int rc, sqlite3_stmt *s)
+// The number of a failure on db: a plain error about a table that is not
+// there is a missing table; any other failure keeps its own number.
+int error_of(int rc, sqlite3 *db)
 {
-    if ((rc & 0xff) == SQLITE_ERROR && s) {
-        const char *m = sqlite3_errmsg(sqlite3_db_handle(s));
+    if ((rc & 0xff) == SQLITE_ERROR && db) {
+        const char *m = sqlite3_errmsg(db);
         if (m && std::strncmp(m, "no such table", 13) == 0)
             return E_VDB_NO_TABLE;
     }
     return error_of(rc);
+}
+
+// A cached statement is prepared again by SQLite when another process changed
+// the schema; when its table is gone that fails as a plain error, which means
+// no such table, as for a failed prepare.
+int error_of(int rc, sqlite3_stmt *s)
+{
+    return error_of(rc, s ? sqlite3_db_handle(s) : nullptr);
 }
 
 int error_of(int rc)
@@ -224,13 +231,8 @@ int prepare(SqliteConn *conn, const std::string &sql, Stmt &st, int *error)
         return 0;
     }
     int rc = sqlite3_prepare_v2(conn->db, sql.c_str(), int(sql.size()) + 1, &st.s, nullptr);
-    if (rc != SQLITE_OK) {
-        // Only a table that is not there is a missing table; any other
-        // refusal of a statement keeps its own number.
-        const char *m = sqlite3_errmsg(conn->db);
-        bool no_table = (rc & 0xff) == SQLITE_ERROR && m && std::strncmp(m, "no such table", 13) == 0;
-        return fail(error, no_table ? E_VDB_NO_TABLE : error_of(rc));
-    }
+    if (rc != SQLITE_OK)
+        return fail(error, error_of(rc, conn->db));
     // A statement already in use under the same text stays with its user.
     if (it == conn->cache.end() && conn->cache.size() < CACHE_MAX) {
         st.entry = &conn->cache[sql];

@@ -701,7 +701,8 @@ int predicate(Eval &e, const DbvNode &n)
         return (op == OP_IN) == member(r, l) ? 1 : 0;
     // The client generates the companies of a "Compnr" condition itself:
     // each pass of the view runs for one company it sent, so here both
-    // operators test the pass's company against the specification.
+    // operators check the pass's company against the companies the
+    // condition names (a number, a set, or a text such as "001,005").
     case OP_COMPNR:
     case OP_COMPNR_CHK: {
         DbvValue c = single(l);

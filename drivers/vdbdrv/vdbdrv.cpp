@@ -175,20 +175,23 @@ std::string state_file()
     return std::string(tmp && *tmp ? tmp : "/tmp") + "/vdbdrv." + drv.server_name + ".state";
 }
 
+// The state file keeps this much of a failure's text.
+constexpr size_t STATE_TEXT = 1000;
+
 // failure empty: the database serves (again).
 void note_database_state(const std::string &failure)
 {
     const std::string path = state_file();
     std::string last;
     if (FILE *f = std::fopen(path.c_str(), "re")) {
-        char line[1024];
+        char line[STATE_TEXT + 2];
         if (std::fgets(line, sizeof line, f))
             last = line;
         std::fclose(f);
         while (!last.empty() && last.back() == '\n')
             last.pop_back();
     }
-    if (failure == last.substr(0, 1000) || failure.substr(0, 1000) == last)
+    if (failure.substr(0, STATE_TEXT) == last)
         return;
     if (failure.empty()) {
         log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "the %s database of server %s serves again",
@@ -199,7 +202,7 @@ void note_database_state(const std::string &failure)
     log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "%s", failure.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        std::string line = failure.substr(0, 1000) + "\n";
+        std::string line = failure.substr(0, STATE_TEXT) + "\n";
         if (::write(fd, line.data(), line.size()) < 0) {
             // Only the next driver's log line depends on it.
         }
@@ -207,15 +210,17 @@ void note_database_state(const std::string &failure)
     }
 }
 
-// The open of the session's database; the failure is noted as the state.
-int open_database(BackendConn **conn, int *error)
+// The open of the session's database (its location in *location, when
+// asked); the failure is noted as the state.
+int open_database(BackendConn **conn, int *error, std::string *location = nullptr)
 {
-    std::string location;
-    drv.backend = select_backend(drv.server_args, &location, drv.server_name);
-    if (drv.backend->open(location.c_str(), conn, error) != 0) {
+    std::string where_text;
+    std::string &where_at = location ? *location : where_text;
+    drv.backend = select_backend(drv.server_args, &where_at, drv.server_name);
+    if (drv.backend->open(where_at.c_str(), conn, error) != 0) {
         // The backend's words never hold the connection text, which may
         // hold a password; a file path is named.
-        std::string where = drv.backend == &sqlite_backend ? " at " + location : "";
+        std::string where = drv.backend == &sqlite_backend ? " at " + where_at : "";
         note_database_state("cannot open the " + std::string(drv.backend->name) + " database of server " +
                             drv.server_name + where + ": " + drv.backend->failure(nullptr));
         return -1;
@@ -384,13 +389,12 @@ void att_session(DrvIn &in, DrvOut &out)
     int error = 0;
     // The backend and its location follow from the server specification's
     // arguments (EXE_SYSTEM code 6), which come before the first session.
-    if (open_database(&s.conn, &error) != 0) {
+    std::string location;
+    if (open_database(&s.conn, &error, &location) != 0) {
         out.lng(0);
         out.lng(error);
         return;
     }
-    std::string location;
-    select_backend(drv.server_args, &location, drv.server_name);
     // The audit journal lives in the same SQLite database as the tables.
     if (audit_mode() && (drv.backend != &sqlite_backend || audit_open(location, &error) != 0)) {
         log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "cannot open the audit journal of server %s",

@@ -153,7 +153,7 @@ void dump_db_view(const DbView *v, int level)
             qpdump(0, "View Id %d RdsIn %d RdsOut %d\n", s->view_id, s->in_rds ? int(s->in_rds->pool) : 0,
                    s->out_rds ? int(s->out_rds->pool) : 0);
         else
-            qpdump(0, "InColumn\n");
+            qpdump(0, "\n");
     }
     qpdump(level, "Database View - Group By:\n");
     for (int i = 0; i < v->nr_group; i++)

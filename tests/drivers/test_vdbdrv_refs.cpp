@@ -273,6 +273,20 @@ struct Child : Table {
     }
 };
 
+// The parent and child whose references the driver counts (ptchd001.pk
+// refers to ptpar001.k, counted); create() makes both tables on a client.
+struct CountedPair {
+    Parent p;
+    Child ch{"ptchd001", COUNTED};
+    CountedPair() { p.referenced_by("ptchd001.pk", COUNTED); }
+    void create(Client &c)
+    {
+        c.attach();
+        c.create(p);
+        c.create(ch);
+    }
+};
+
 // ---- Counters ---------------------------------------------------------------------------
 
 // A refused record is undone to its savepoint; when that undo fails, part
@@ -284,13 +298,11 @@ TEST(VdbdrvRefs, ARecordThatCannotBeUndoneRollsTheTransactionBackWhole)
     DriverRoot root;
     root.run([&] {
         setenv("VDBDRV_FAULT", "rollback", 1);  // before the driver starts
-        Parent p;
-        p.referenced_by("ptchd001.pk", COUNTED);
-        Child ch("ptchd001", COUNTED);
+        CountedPair pair;
+        Parent &p = pair.p;
+        Child &ch = pair.ch;
         Client c;
-        c.attach();
-        c.create(p);
-        c.create(ch);
+        pair.create(c);
         ASSERT_EQ(c.update(p, {{1, 1, 0, longs(p, {1, 0, 0})}}), 0);
         int32_t detail = 0;
         // A child of a parent that does not exist is refused, and cannot
@@ -310,13 +322,11 @@ TEST(VdbdrvRefs, CountersFollowTheChildrenAndRestrictTheirParents)
 {
     DriverRoot root;
     root.run([&] {
-        Parent p;
-        p.referenced_by("ptchd001.pk", COUNTED);
-        Child ch("ptchd001", COUNTED);
+        CountedPair pair;
+        Parent &p = pair.p;
+        Child &ch = pair.ch;
         Client c;
-        c.attach();
-        c.create(p);
-        c.create(ch);
+        pair.create(c);
         // The children's block comes first; applied in sequence order the
         // parents exist before their children arrive.
         UpdateList list{{{&ch, {{3, 1, COUNTERS, longs(ch, {10, 1})}, {4, 1, COUNTERS, longs(ch, {11, 1})}}},
@@ -398,14 +408,12 @@ TEST(VdbdrvRefs, TheParentsDefinitionIsAskedForBeforeAnythingIsApplied)
 {
     DriverRoot root;
     root.run([&] {
-        Parent p;
-        p.referenced_by("ptchd001.pk", COUNTED);
-        Child ch("ptchd001", COUNTED);
+        CountedPair pair;
+        Parent &p = pair.p;
+        Child &ch = pair.ch;
         {
             Client c;
-            c.attach();
-            c.create(p);
-            c.create(ch);
+            pair.create(c);
             ASSERT_EQ(c.update(p, {{1, 1, 0, longs(p, {1, 0, 0})}}), 0);
             ASSERT_EQ(c.db(1), 0);
         }

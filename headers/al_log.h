@@ -55,6 +55,14 @@ void log_start_mesg(const char *file, int line, const char *subject, int level);
 void log_write(const char *text, int length);
 void log_stop_mesg();
 
+// The frame of a crash, written from a signal handler: the same header lines
+// as log_mesg (time in the offset from UTC that was in force when the
+// program name was set), then "Log_mesg: " and the text, through fixed
+// buffers and system calls only. No hook function, no error-hook program and
+// no rotation run, and a frame another message had begun is not waited for.
+// Writes nothing when logging is switched off.
+void log_crash_mesg(const char *file, int line, const char *subject, const char *text);
+
 // Sets the default destinations; returns the old ones.
 int log_set_dest(int destinations);
 

@@ -126,6 +126,11 @@ const char *vdberrorstr(int number);
 // range marker for 600 and 850), or nullptr for a number without a row.
 const char *vdberrorname(int number);
 
+// The message text of a catalogue row, or nullptr for 0 and for a number
+// without a row; no buffer and no formatting, so a signal handler may call it.
+// Numbers above 1000 look up (number - 1000) / 100, as in vdberrorstr.
+const char *vdb_error_message(int number);
+
 // Text of the system's current errno; errno is unchanged by the call.
 const char *errorstr();
 

@@ -5,6 +5,8 @@
 // process crashes, and the record of the current user's settings.
 #include "al_env.h"
 
+#include "al_fixtext.h"
+
 #include "al_ldres.h"
 #include "al_log.h"
 #include "al_strm.h"
@@ -122,13 +124,21 @@ void copy_text(char *to, size_t size, const char *from, size_t length)
     to[length] = '\0';
 }
 
+// Runs inside the signal handler: the message is built in fixed room and
+// written by the crash writer of the log, which allocates nothing.
 void core_dumped(int signal_number)
 {
     al_run_emergency();
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
         cwd[0] = '\0';
-    log_mesg(__FILE_NAME__, __LINE__, "CORE DUMPED", 0, "core_dumped() signal %d cwd: '%s'", signal_number, cwd);
+    AlFixedText<PATH_MAX + 64> text;
+    text.add("core_dumped() signal ");
+    text.add_number(signal_number);
+    text.add(" cwd: '");
+    text.add(cwd);
+    text.add('\'');
+    log_crash_mesg(__FILE_NAME__, __LINE__, "CORE DUMPED", text.data);
     std::abort();
 }
 

@@ -8,6 +8,7 @@
 #include "al_log.h"
 
 #include "al_env.h"
+#include "al_fixtext.h"
 #include "al_ldres.h"
 #include "vdb_errno.h"
 
@@ -58,6 +59,7 @@ bool no_mail;
 bool header_pending = true;
 
 int saved_stderr = -1;      // standard error of before redirect_stderr_for_trace
+long utc_offset;            // seconds east of UTC when the program name was set
 
 int destinations_of(int level)
 {
@@ -267,6 +269,136 @@ int print_formatted(FILE *stream, const char *format, va_list args)
     return int(std::strlen(text));
 }
 
+
+// ---- The crash frame -------------------------------------------------------
+// Everything below runs inside a signal handler: fixed buffers, system calls,
+// and no function that may take a lock the interrupted code could hold.
+
+constexpr size_t CRASH_FRAME_SIZE = 8192;
+using CrashText = AlFixedText<CRASH_FRAME_SIZE>;
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civil_from_days(long long days, int &year, int &month, int &day)
+{
+    days += 719468;
+    long long era = (days >= 0 ? days : days - 146096) / 146097;
+    long long day_of_era = days - era * 146097;
+    long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    long long shifted_month = (5 * day_of_year + 2) / 153;
+    day = int(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    month = int(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    year = int(year_of_era + era * 400 + (month <= 2));
+}
+
+// The line header of log_write, from the clock and the offset kept at start.
+void add_crash_header(CrashText &out, char letter)
+{
+    long long now = static_cast<long long>(time(nullptr)) + utc_offset;
+    long long days = now >= 0 ? now / 86400 : (now - 86399) / 86400;
+    long long second_of_day = now - days * 86400;
+    int year = 0, month = 0, day = 0;
+    civil_from_days(days, year, month, day);
+    out.add_number(year, 4);
+    out.add('-');
+    out.add_number(month, 2);
+    out.add('-');
+    out.add_number(day, 2);
+    out.add('[');
+    out.add_number(second_of_day / 3600, 2);
+    out.add(':');
+    out.add_number(second_of_day / 60 % 60, 2);
+    out.add(':');
+    out.add_number(second_of_day % 60, 2);
+    out.add("]:");
+    out.add(letter);
+    out.add(':');
+    out.add(user_info.username);
+    out.add(": ");
+}
+
+// Copies body to out with a line header at the start of every line, the way
+// log_write does.
+void add_with_headers(CrashText &out, const CrashText &body)
+{
+    for (size_t i = 0; i < body.length; ++i) {
+        if (header_pending) {
+            add_crash_header(out, 'E');
+            header_pending = false;
+        }
+        out.add(body.data[i]);
+        if (body.data[i] == '\n')
+            header_pending = true;
+    }
+}
+
+void add_crash_frame(CrashText &body, const char *file, int line, const char *subject, const char *text,
+                     int kept_errno)
+{
+    const char *slash = file ? std::strrchr(file, '/') : nullptr;
+    body.add("\n******* S T A R T of Error message *******\nLog message called from ");
+    body.add(slash ? slash + 1 : file);
+    body.add(": #");
+    body.add_number(line);
+    body.add(" keyword: ");
+    body.add(subject);
+    body.add("\nPid ");
+    body.add_number(getpid());
+    body.add(" Uid ");
+    body.add_number(getuid());
+    body.add(" Euid ");
+    body.add_number(geteuid());
+    body.add(" Gid ");
+    body.add_number(getgid());
+    body.add(" Egid ");
+    body.add_number(getegid());
+    body.add("\nuser_type ");
+    body.add(user_info.usertype);
+    body.add(" language ");
+    body.add(user_info.language);
+    body.add(" user_name ");
+    body.add(user_info.username);
+    body.add(" tty ");
+    body.add(user_info.terminal);
+    body.add(" locale /\nErrno ");
+    body.add_number(kept_errno);
+    if (kept_errno != 0) {
+        const char *description = strerrordesc_np(kept_errno);
+        body.add(" (");
+        body.add(description ? description : "Unknown error");
+        body.add(')');
+    }
+    body.add(" vdb_errno ");
+    body.add_number(vdb_errno);
+    if (const char *message = vdb_error_message(vdb_errno)) {
+        body.add(" (");
+        body.add(message);
+        body.add(')');
+    }
+    body.add("\nLog_mesg: ");
+    body.add(text);
+    body.add("\n******* E N D of Error message *******\n");
+}
+
+// The line print_message writes to standard error or output.
+void write_crash_line(int fd, const char *text, int dest, int kept_errno)
+{
+    CrashText out;
+    out.add(BasePrognameGet());
+    out.add(": ");
+    out.add(text);
+    if ((dest & LOG_ERRNO) && kept_errno != 0) {
+        const char *description = strerrordesc_np(kept_errno);
+        out.add(" - error ");
+        out.add_number(kept_errno);
+        out.add(" (");
+        out.add(description ? description : "Unknown error");
+        out.add(')');
+    }
+    out.add('\n');
+    write_all(fd, out.data, out.length);
+}
+
 } // namespace
 
 int log_set_progname(const char *first_argument, int destinations)
@@ -275,6 +407,11 @@ int log_set_progname(const char *first_argument, int destinations)
     no_log_mesg = getvar("ENABLE_ALL_LOGS") ? -1 : 0;
     BaseInit(first_argument);
     init_default_al_text();
+    // The crash writer cannot ask for the local time zone.
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) != nullptr)
+        utc_offset = local.tm_gmtoff;
     static bool registered;
     if (!registered)
         registered = al_register_emergency(crash_notification) == 0;
@@ -343,6 +480,43 @@ int log_mesg(const char *file, int line, const char *subject, int level, const c
     int result = unlock_function ? unlock_function() : 0;
     errno = kept_errno;
     return result;
+}
+
+void log_crash_mesg(const char *file, int line, const char *subject, const char *text)
+{
+    if (no_log_mesg == 1)
+        return;
+    int kept_errno = errno;
+    int dest = destinations_of(0);
+    if (dest & LOG_STDERR)
+        write_crash_line(STDERR_FILENO, text, dest, kept_errno);
+    if (dest & LOG_STDOUT)
+        write_crash_line(STDOUT_FILENO, text, dest, kept_errno);
+    if ((dest & LOG_FILE) && log_fd < 0 && log_path[0] != '\0')
+        log_fd = open_log_file();
+    bool to_file = (dest & LOG_FILE) && log_fd >= 0;
+    bool to_console = (dest & LOG_CONSOLE) && console_fd >= 0;
+    if (!to_file && !to_console)
+        return;
+    CrashText body;
+    add_crash_frame(body, file, line, subject, text, kept_errno);
+    CrashText out;
+    add_with_headers(out, body);
+    // One attempt at the lock: a crashing process does not wait for others.
+    // A frame this process had begun holds it already.
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    bool locked_here = to_file && !file_locked && fcntl(log_fd, F_SETLK, &region) == 0;
+    if (to_file)
+        write_all(log_fd, out.data, out.length);
+    if (to_console)
+        write_all(console_fd, out.data, out.length);
+    if (locked_here) {
+        region.l_type = F_UNLCK;
+        fcntl(log_fd, F_SETLK, &region);
+    }
+    errno = kept_errno;
 }
 
 int log_printf(const char *format, ...)

@@ -154,15 +154,23 @@ const VdbError *find_row(int number)
 
 } // namespace
 
+const char *vdb_error_message(int number)
+{
+    if (number == 0)
+        return nullptr;
+    if (number > 1000)
+        number = (number - 1000) / 100;
+    const VdbError *e = find_row(number);
+    return e ? e->message : nullptr;
+}
+
 const char *vdberrorstr(int number)
 {
     static char fallback[32];
     if (number == 0)
         return "";
-    if (number > 1000)
-        number = (number - 1000) / 100;
-    if (const VdbError *e = find_row(number))
-        return e->message;
+    if (const char *message = vdb_error_message(number))
+        return message;
     std::snprintf(fallback, sizeof fallback, "vdb_errno %d", vdb_errno);
     return fallback;
 }

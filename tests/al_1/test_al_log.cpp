@@ -515,10 +515,18 @@ TEST_F(LogTest, CrashRunsEmergencyFunctionsLogsAndAborts)
                 int quiet = open("/dev/null", O_WRONLY);
                 dup2(quiet, 2);  // the sanitizer's report of the fault is expected
             }
-            log_set_progname(PROG, LOG_FILE);
+            // The crash writer keeps the offset from UTC of the start; a
+            // zone without daylight saving and with half an hour shows it.
+            setenv("TZ", "XST-5:30", 1);
+            tzset();
+            log_set_progname(PROG, LOG_FILE | LOG_STDERR | LOG_ERRNO);
             log_mailcmd = strdup(("cat > '" + mail + "'").c_str());
             al_register_emergency([] { append_trace("first\n"); });
             al_register_emergency([] { append_trace("second\n"); });
+            int err = open((trace_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            errno = ENOENT;
+            vdb_errno = E_VDB_NOREC;
             raise(SIGSEGV);
         });
         if (core) {
@@ -532,11 +540,47 @@ TEST_F(LogTest, CrashRunsEmergencyFunctionsLogsAndAborts)
         ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGABRT) << child.status;
         EXPECT_EQ(read_file(trace_path), "second\nfirst\n");
         EXPECT_NE(read_file(mail).find("(default mail message)"), std::string::npos);
+        time_t crashed = time(nullptr);
+        const std::string text = "core_dumped() signal " + std::to_string(SIGSEGV) + " cwd: '" + root + "'";
+        EXPECT_EQ(read_file(trace_path + ".err"),
+                  std::string(PROG) + ": " + text + " - error 2 (" + std::strerror(ENOENT) + ")\n");
+
+        // The frame is that of log_mesg, written without its formatting.
         std::string content = read_file(log());
+        std::vector<std::string> lines = lines_of(content);
+        char ids[128];
+        std::snprintf(ids, sizeof ids, "Pid %d Uid %d Euid %d Gid %d Egid %d", int(child.pid), int(getuid()),
+                      int(geteuid()), int(getgid()), int(getegid()));
+        const std::vector<std::string> expected = {
+            "",
+            "******* S T A R T of Error message *******",
+            "Log message called from al_env.cpp: #",
+            ids,
+            "user_type ",
+            std::string("Errno 2 (") + std::strerror(ENOENT) + ") vdb_errno 111 (" + vdberrorstr(E_VDB_NOREC) + ")",
+            "Log_mesg: " + text,
+            "******* E N D of Error message *******",
+        };
+        ASSERT_EQ(lines.size(), expected.size()) << content;
+        const std::regex header("^(" + DATE + "):E:[^:]*: ");
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(lines[i], m, header)) << lines[i];
+            std::string rest = lines[i].substr(size_t(m.length()));
+            if (i == 2 || i == 4)
+                EXPECT_EQ(rest.rfind(expected[i], 0), 0u) << rest;
+            else
+                EXPECT_EQ(rest, expected[i]);
+            // Time of day in the zone of the start, five and a half hours
+            // east of UTC.
+            time_t shifted = crashed + 5 * 3600 + 1800;
+            struct tm t {};
+            gmtime_r(&shifted, &t);
+            char when[32];
+            std::strftime(when, sizeof when, "%Y-%m-%d[%H:%M", &t);
+            EXPECT_EQ(m.str(1).substr(0, 16), when) << m.str(1);
+        }
         EXPECT_NE(content.find("keyword: CORE DUMPED\n"), std::string::npos) << content;
-        EXPECT_NE(content.find("Log_mesg: core_dumped() signal " + std::to_string(SIGSEGV) + " cwd: '" + root + "'\n"),
-                  std::string::npos)
-            << content;
     }
 }
 

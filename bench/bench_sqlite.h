@@ -4,6 +4,8 @@
 // baseline measures the same storage settings as the run it is compared with.
 #pragma once
 
+#include "al_textord.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -15,16 +17,7 @@ namespace benchsql {
 
 inline int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
 {
-    // Blank-padded comparison, as the driver's collation of the same name.
-    auto *a = static_cast<const unsigned char *>(p1);
-    auto *b = static_cast<const unsigned char *>(p2);
-    for (int i = 0, n = n1 > n2 ? n1 : n2; i < n; ++i) {
-        int ca = i < n1 ? a[i] : ' ';
-        int cb = i < n2 ? b[i] : ' ';
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return 0;
+    return text_compare_padded(p1, size_t(n1), p2, size_t(n2));
 }
 
 // Runs one statement; a failure is told on stderr under the tool's name.

@@ -1,6 +1,7 @@
 // Names, row-image integers and CREATE statements shared by the SQLite and
 // the PostgreSQL backend, so that both keep one table layout.
 #include "be_common.h"
+#include "al_byteorder.h"
 
 #include "dd.h"
 
@@ -42,14 +43,6 @@ std::string index_ident(const BackendTable *t, int number)
 bool is_array(const DrvColumn &c)
 {
     return c.depth > 1 || (c.flags & COL_ARRAY);
-}
-
-uint32_t be(const uint8_t *p, int n)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | p[i];
-    return v;
 }
 
 std::vector<int> key_positions(const BackendTable *t)

@@ -31,9 +31,6 @@ std::string index_ident(const BackendTable *t, int number);
 // An array column is kept as the bytes of its row form.
 bool is_array(const DrvColumn &c);
 
-// The unsigned big-endian integer of n bytes at p.
-uint32_t be(const uint8_t *p, int n);
-
 // Column positions of the primary key; none when the table has no key.
 std::vector<int> key_positions(const BackendTable *t);
 // The index numbered number in t's definition, or null.

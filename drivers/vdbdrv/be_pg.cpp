@@ -13,6 +13,7 @@
 // lock wait ends after lock_timeout (2 s, like SQLite's busy timeout), and
 // is answered E_VDB_LOCKED.
 #include "backend.h"
+#include "al_byteorder.h"
 #include "be_common.h"
 #include "be_select.h"
 
@@ -136,8 +137,8 @@ struct Params {
     void add_text(const std::string &t) { add(TEXT_OID, t.data(), t.size()); }
     void add_int4(int32_t v)
     {
-        uint8_t b[4] = {uint8_t(uint32_t(v) >> 24), uint8_t(uint32_t(v) >> 16), uint8_t(uint32_t(v) >> 8),
-                        uint8_t(v)};
+        uint8_t b[4];
+        be_put32(b, uint32_t(v));
         add(INT4_OID, b, 4);
     }
 };
@@ -222,12 +223,6 @@ const char *sql_type(const DrvColumn &c)
     }
 }
 
-void put_be(uint8_t *out, uint64_t v, int n)
-{
-    for (int i = n - 1; i >= 0; --i, v >>= 8)
-        out[i] = uint8_t(v);
-}
-
 // Adds the value of column c found at p (row form) as a parameter.
 void add_value(Params &params, const DrvColumn &c, const uint8_t *p)
 {
@@ -239,7 +234,7 @@ void add_value(Params &params, const DrvColumn &c, const uint8_t *p)
     switch (c.type) {
     case DDT_BYTE:
     case DDT_ENUM:
-        put_be(b, p[0], 2);
+        be_put_n(b, p[0], 2);
         params.add(INT2_OID, b, 2);
         return;
     case DDT_SHORT:
@@ -250,7 +245,7 @@ void add_value(Params &params, const DrvColumn &c, const uint8_t *p)
         uint32_t bits;
         std::memcpy(&f, p, 4);  // little-endian IEEE, the host's own form
         std::memcpy(&bits, &f, 4);
-        put_be(b, bits, 4);
+        be_put_n(b, bits, 4);
         params.add(FLOAT4_OID, b, 4);
         return;
     }
@@ -259,7 +254,7 @@ void add_value(Params &params, const DrvColumn &c, const uint8_t *p)
         uint64_t bits;
         std::memcpy(&d, p, 8);
         std::memcpy(&bits, &d, 8);
-        put_be(b, bits, 8);
+        be_put_n(b, bits, 8);
         params.add(FLOAT8_OID, b, 8);
         return;
     }
@@ -275,7 +270,7 @@ void add_value(Params &params, const DrvColumn &c, const uint8_t *p)
         return;
     }
     default:
-        put_be(b, be(p, 4), 4);
+        be_put_n(b, be_get_u32(p), 4);
         params.add(INT4_OID, b, 4);
         return;
     }
@@ -601,7 +596,7 @@ int pg_count_rows(PgConn *conn, const BackendTable *t, int64_t *count, int *erro
     if (PQntuples(res.r) != 1 || PQgetlength(res.r, 0, 0) != 8)
         return fail(error, E_VDB_ILLEGAL_STATE);
     auto *v = reinterpret_cast<const uint8_t *>(PQgetvalue(res.r, 0, 0));
-    *count = int64_t(uint64_t(be(v, 4)) << 32 | be(v + 4, 4));
+    *count = int64_t(be_get_u64(v));
     return 0;
 }
 

@@ -7,6 +7,8 @@
 // Identifiers are only ever built from validated dictionary names and put in
 // double quotes; every value is a bound parameter.
 #include "backend.h"
+#include "al_textord.h"
+#include "al_byteorder.h"
 #include "be_common.h"
 
 #include "dd.h"
@@ -93,16 +95,7 @@ int error_of(int rc)
 // with blanks.
 int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
 {
-    auto *a = static_cast<const unsigned char *>(p1);
-    auto *b = static_cast<const unsigned char *>(p2);
-    int n = n1 > n2 ? n1 : n2;
-    for (int i = 0; i < n; ++i) {
-        int ca = i < n1 ? a[i] : ' ';
-        int cb = i < n2 ? b[i] : ' ';
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return 0;
+    return text_compare_padded(p1, size_t(n1), p2, size_t(n2));
 }
 
 // Enough for every table's reads and writes of a busy session; past it
@@ -173,7 +166,7 @@ int bind_value(sqlite3_stmt *s, int i, const DrvColumn &c, const uint8_t *p)
     switch (c.type) {
     case DDT_BYTE:
     case DDT_ENUM: return sqlite3_bind_int64(s, i, p[0]);
-    case DDT_SHORT: return sqlite3_bind_int64(s, i, int16_t(be(p, 2)));
+    case DDT_SHORT: return sqlite3_bind_int64(s, i, be_get_s16(p));
     case DDT_FLOAT: {
         float f;
         std::memcpy(&f, p, 4);  // little-endian IEEE, the host's own form
@@ -192,7 +185,7 @@ int bind_value(sqlite3_stmt *s, int i, const DrvColumn &c, const uint8_t *p)
             --n;
         return sqlite3_bind_text(s, i, reinterpret_cast<const char *>(p), n, SQLITE_TRANSIENT);
     }
-    default: return sqlite3_bind_int64(s, i, int32_t(be(p, 4)));
+    default: return sqlite3_bind_int64(s, i, be_get_s32(p));
     }
 }
 

@@ -6,6 +6,7 @@
 // reduced rows, 221 while more follow and 222 with the last. Faults can be
 // injected for the client's tests through VDBDRV_DBV_FAULT.
 #include "drv_dbv.h"
+#include "al_byteorder.h"
 
 #include "al_log.h"
 #include "al_strm.h"
@@ -128,10 +129,10 @@ DbvValue value_of(const ColDesc &c, const uint8_t *p)
     DbvValue v;
     switch (c.type) {
     case 1: v.kind = DBV_LONG; v.l = p[0]; break;
-    case 2: v.kind = DBV_LONG; v.l = int16_t(uint16_t(p[0] << 8 | p[1])); break;
+    case 2: v.kind = DBV_LONG; v.l = be_get_s16(p); break;
     case 3:
         v.kind = DBV_LONG;
-        v.l = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        v.l = be_get_s32(p);
         break;
     case 4: {
         float f;
@@ -196,7 +197,7 @@ bool decode_rows(const std::vector<uint8_t> &data, uint32_t rows, const std::vec
             uint8_t e[3];
             if (entries > cols.size() || !get(e, 3))
                 return false;
-            int col = e[0] << 8 | e[1];
+            int col = be_get_u16(e);
             if (col < 1 || size_t(col) > cols.size())
                 return false;
             if ((e[2] & 0x30) == 0x30)
@@ -209,7 +210,7 @@ bool decode_rows(const std::vector<uint8_t> &data, uint32_t rows, const std::vec
                     uint8_t l[2];
                     if (!get(l, 2))
                         return false;
-                    len = l[0] << 8 | l[1];
+                    len = be_get_u16(l);
                     if (len > max)
                         return false;
                 }
@@ -621,10 +622,7 @@ std::vector<uint8_t> encode_rows(const DbvView &v, size_t from, size_t count, in
     for (const DbvOutcol &c : v.def->outcols)
         cols[size_t(c.rds_col - 1)] = ColDesc{c.type, c.size, c.depth};
     std::vector<uint8_t> data;
-    auto be16 = [&](int x) {
-        data.push_back(uint8_t(x >> 8));
-        data.push_back(uint8_t(x));
-    };
+    auto be16 = [&](int x) { be_append16(data, uint16_t(x)); };
     for (size_t r = 0; r < count; ++r) {
         const std::vector<uint8_t> &row = v.rows[from + r];
         const std::vector<uint8_t> *prev = r > 0 ? &v.rows[from + r - 1] : nullptr;

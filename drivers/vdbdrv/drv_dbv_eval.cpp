@@ -13,6 +13,8 @@
 // some), so that the client's cursor reads stay cheap; float and double
 // key columns get bounds widened by the client's rounding.
 #include "drv_dbv.h"
+#include "al_textord.h"
+#include "al_byteorder.h"
 #include "drv_refs.h"
 
 #include "al_float.h"
@@ -58,17 +60,6 @@ bool is_string_type(int t)
     return t == DDT_STRING || t == DDT_MSTRING;
 }
 
-int32_t be32(const uint8_t *p)
-{
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-}
-
-void put_be(uint8_t *p, uint32_t v, int n)
-{
-    for (int i = n - 1; i >= 0; --i, v >>= 8)
-        p[i] = uint8_t(v);
-}
-
 DbvValue long_value(int64_t v)
 {
     DbvValue r;
@@ -96,7 +87,7 @@ DbvValue column_value(const DrvColumn &c, const uint8_t *p)
     switch (c.type) {
     case DDT_BYTE:
     case DDT_ENUM: return long_value(p[0]);
-    case DDT_SHORT: return long_value(int16_t(uint16_t(p[0] << 8 | p[1])));
+    case DDT_SHORT: return long_value(be_get_s16(p));
     case DDT_FLOAT: {
         float f;
         std::memcpy(&f, p, 4);
@@ -114,7 +105,7 @@ DbvValue column_value(const DrvColumn &c, const uint8_t *p)
         return v;
     default:
         if (is_int_type(c.type))
-            return long_value(be32(p));
+            return long_value(be_get_s32(p));
         v.kind = DBV_STRING;  // anything else compares as its bytes
         v.s.assign(reinterpret_cast<const char *>(p), size_t(c.length));
         return v;
@@ -123,14 +114,7 @@ DbvValue column_value(const DrvColumn &c, const uint8_t *p)
 
 int strcmp_padded(const std::string &a, const std::string &b)
 {
-    size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        int ca = i < a.size() ? uint8_t(a[i]) : ' ';
-        int cb = i < b.size() ? uint8_t(b[i]) : ' ';
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return 0;
+    return text_compare_padded(a.data(), a.size(), b.data(), b.size());
 }
 
 // The digit count of a value: 6 for integers; a double's digits byte, of
@@ -912,8 +896,8 @@ int put_value(Eval &e, uint8_t *p, const DbvOutcol &c, const DbvValue &v)
     int64_t l = v.kind == DBV_LONG ? v.l : int64_t(v.d);
     switch (c.type) {
     case 1: p[0] = uint8_t(l); break;
-    case 2: put_be(p, uint32_t(l), 2); break;
-    case 3: put_be(p, uint32_t(l), 4); break;
+    case 2: be_put_n(p, uint32_t(l), 2); break;
+    case 3: be_put_n(p, uint32_t(l), 4); break;
     case 4: {
         auto f = float(number_of(v));
         std::memcpy(p, &f, 4);
@@ -1011,8 +995,8 @@ int compare_rows(const DbvDef &def, const DbvRowLayout &layout, const std::vecto
                 DbvValue v;
                 switch (oc->type) {
                 case 1: return long_value(p[0]);
-                case 2: return long_value(int16_t(uint16_t(p[0] << 8 | p[1])));
-                case 3: return long_value(be32(p));
+                case 2: return long_value(be_get_s16(p));
+                case 3: return long_value(be_get_s32(p));
                 case 4: {
                     float f;
                     std::memcpy(&f, p, 4);
@@ -1071,12 +1055,12 @@ bool exact_bytes(const DrvColumn &c, const DbvValue &v, uint8_t *p)
     case DDT_SHORT:
         if (v.l < -32768 || v.l > 32767 || c.length != 2)
             return false;
-        put_be(p, uint32_t(v.l), 2);
+        be_put_n(p, uint32_t(v.l), 2);
         return true;
     default:
         if (c.length != 4)
             return false;
-        put_be(p, uint32_t(v.l), 4);
+        be_put_n(p, uint32_t(v.l), 4);
         return true;
     }
 }

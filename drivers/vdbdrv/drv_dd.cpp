@@ -3,6 +3,7 @@
 // the request itself declares before it is used, so a hostile definition is
 // refused instead of indexing past a vector.
 #include "drv_dd.h"
+#include "al_byteorder.h"
 
 #include "al_strm.h"
 #include "dd.h"
@@ -45,14 +46,14 @@ int16_t DrvIn::shrt()
 {
     uint8_t b[2] = {};
     exact(b, 2);
-    return int16_t(uint16_t(b[0] << 8 | b[1]));
+    return be_get_s16(b);
 }
 
 int32_t DrvIn::lng()
 {
     uint8_t b[4] = {};
     exact(b, 4);
-    return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+    return be_get_s32(b);
 }
 
 std::string DrvIn::text(size_t max)
@@ -87,18 +88,9 @@ std::vector<uint8_t> DrvIn::bytes(int32_t n)
 
 // ---- Writing ---------------------------------------------------------------------
 
-void DrvOut::shrt(int v)
-{
-    bytes.push_back(uint8_t(v >> 8));
-    bytes.push_back(uint8_t(v));
-}
+void DrvOut::shrt(int v) { be_append16(bytes, uint16_t(v)); }
 
-void DrvOut::lng(int32_t v)
-{
-    auto u = uint32_t(v);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        bytes.push_back(uint8_t(u >> shift));
-}
+void DrvOut::lng(int32_t v) { be_append32(bytes, uint32_t(v)); }
 
 void DrvOut::raw(const void *data, size_t n)
 {
@@ -406,10 +398,7 @@ double number_at(const DrvColumn &c, const uint8_t *p)
     int n = c.length / c.depth;
     if (n == 1)
         return p[0];
-    uint32_t u = 0;
-    for (int i = 0; i < n && i < 4; ++i)
-        u = u << 8 | p[i];
-    return n == 2 ? double(int16_t(u)) : double(int32_t(u));
+    return n == 2 ? double(be_get_s16(p)) : double(int32_t(be_get_n(p, std::min(n, 4))));
 }
 
 void put_number(const DrvColumn &c, uint8_t *p, double v)
@@ -425,8 +414,7 @@ void put_number(const DrvColumn &c, uint8_t *p, double v)
     }
     int n = c.length / c.depth;
     auto u = uint32_t(int32_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX))));
-    for (int i = n - 1; i >= 0; --i, u >>= 8)
-        p[i] = uint8_t(u);
+    be_put_n(p, u, n);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // row gone instead of cascading into it again, and every step of a cascade
 // removes or changes a row, so the work always ends.
 #include "drv_refs.h"
+#include "al_byteorder.h"
 
 #include "al_log.h"
 #include "dd.h"
@@ -124,22 +125,11 @@ int counter_column(const DrvTable &t, const char *name)
     return p >= 0 && t.columns[size_t(p)].length == 4 ? p : -1;
 }
 
-int32_t get32(const uint8_t *p)
-{
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-}
-
-void put32(uint8_t *p, int32_t v)
-{
-    auto u = uint32_t(v);
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(u >> (24 - 8 * i));
-}
 
 int32_t counter(const DrvTable &t, const char *name, const uint8_t *row)
 {
     int p = counter_column(t, name);
-    return p < 0 ? 0 : get32(row + t.columns[size_t(p)].offset);
+    return p < 0 ? 0 : be_get_s32(row + t.columns[size_t(p)].offset);
 }
 
 void add_counter(const DrvTable &t, const char *name, uint8_t *row, int32_t delta)
@@ -147,7 +137,7 @@ void add_counter(const DrvTable &t, const char *name, uint8_t *row, int32_t delt
     int p = counter_column(t, name);
     if (p >= 0) {
         uint8_t *at = row + t.columns[size_t(p)].offset;
-        put32(at, int32_t(uint32_t(get32(at)) + uint32_t(delta)));
+        be_put32(at, int32_t(uint32_t(be_get_s32(at)) + uint32_t(delta)));
     }
 }
 
@@ -606,7 +596,7 @@ int ref_clear_counts(RefContext &c, const BackendTable &t)
         std::vector<uint8_t> after = row;
         for (int p : {d, u})
             if (p >= 0)
-                put32(after.data() + dd.columns[size_t(p)].offset, 0);
+                be_put32(after.data() + dd.columns[size_t(p)].offset, 0);
         if (after != row && c.backend->update_row(c.conn, &t, row.data(), after.data(), &error) != 0)
             return fail(c, error);
     }

@@ -5,6 +5,7 @@
 // follow, or the client going away end it; whatever a session had not
 // committed is rolled back on the way out.
 #include "backend.h"
+#include "al_byteorder.h"
 #include "be_select.h"
 #include "drv_audit.h"
 #include "drv_dbv.h"
@@ -338,7 +339,7 @@ void exe_system(DrvIn &in, DrvOut &out)
     if (in.broken)
         return;
     if (code == 5 && msg.size() >= 4) {
-        int32_t level = int32_t(uint32_t(msg[0]) << 24 | uint32_t(msg[1]) << 16 | uint32_t(msg[2]) << 8 | msg[3]);
+        int32_t level = be_get_s32(msg.data());
         drv.psmode_61b = level == LEVEL_61B;
     } else if (code == 6 && !msg.empty()) {
         size_t l = msg[0];
@@ -885,8 +886,7 @@ void row_cntr(DrvIn &in, DrvOut &out)
         if (c.name == "_dlock")
             std::fill(row.begin() + c.offset, row.begin() + c.offset + c.length, 0);
         else if (c.name == "_compnr" && c.length >= 2) {
-            row[size_t(c.offset)] = uint8_t(compnr >> 8);
-            row[size_t(c.offset) + 1] = uint8_t(compnr);
+            be_put16(&row[size_t(c.offset)], uint16_t(compnr));
         }
     }
     answer(&row, 0);
@@ -942,11 +942,6 @@ std::vector<RdsCol> rds_layout(const DrvTable &t)
     return cols;
 }
 
-uint32_t be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 // Decodes the reduced rows of one block into records. 0 or -1 (bad block).
 int decode_block(const UpdateBlock &b, size_t index, const DrvTable &t, std::vector<UpdateRecord> &records)
 {
@@ -963,7 +958,7 @@ int decode_block(const UpdateBlock &b, size_t index, const DrvTable &t, std::vec
         for (;;) {
             if (end - p < 3)
                 return -1;
-            int col = p[0] << 8 | p[1];
+            int col = be_get_u16(p);
             uint8_t state = p[2];
             p += 3;
             if (col == 1 && state == 0x30)
@@ -976,7 +971,7 @@ int decode_block(const UpdateBlock &b, size_t index, const DrvTable &t, std::vec
                 if (cols[size_t(col) - 1].type == 7) {
                     if (end - p < 2)
                         return -1;
-                    len = size_t(p[0] << 8 | p[1]);
+                    len = be_get_u16(p);
                     p += 2;
                     if (len > v.size())
                         return -1;
@@ -995,8 +990,8 @@ int decode_block(const UpdateBlock &b, size_t index, const DrvTable &t, std::vec
             if (state & 0x10)
                 break;
         }
-        UpdateRecord rec{int32_t(be32(prev[0].data())), int32_t(be32(prev[1].data())),
-                         int32_t(be32(prev[2].data())), index, std::vector<uint8_t>(size_t(t.row_length), 0)};
+        UpdateRecord rec{int32_t(be_get_u32(prev[0].data())), int32_t(be_get_u32(prev[1].data())),
+                         int32_t(be_get_u32(prev[2].data())), index, std::vector<uint8_t>(size_t(t.row_length), 0)};
         for (size_t i = 3; i < cols.size(); ++i) {
             const DrvColumn &c = t.columns[size_t(cols[i].dd_column)];
             if (size_t n = std::min<size_t>(prev[i].size(), size_t(c.length)); n > 0)

@@ -13,6 +13,7 @@
 // 16-byte header has no room for them. Blocks start on 8-byte boundaries, so
 // every address handed out is a multiple of 8.
 #include "al_alloc.h"
+#include "al_byteorder.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -583,15 +584,14 @@ unsigned char *entry_at(const MalEntryPool *pool, long number) {
 
 void put_number(unsigned char *entry, int width, long number) {
   if (width == 2) {
-    entry[0] = static_cast<unsigned char>(number >> 8);
-    entry[1] = static_cast<unsigned char>(number & 0xff);
+    be_put16(entry, static_cast<uint16_t>(number));
   } else {
     entry[0] = static_cast<unsigned char>(number);
   }
 }
 
 long get_number(const unsigned char *entry, int width) {
-  return width == 2 ? (entry[0] << 8 | entry[1]) : entry[0];
+  return width == 2 ? be_get_u16(entry) : entry[0];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // object name, and the buffered reading, writing and positioning that every
 // file, pipe, connection and memory stream of the system goes through.
 #include "al_strm.h"
+#include "al_byteorder.h"
 
 #include "al_alloc.h"
 #include "al_env.h"
@@ -1053,14 +1054,15 @@ void stream_set_ipc_fileno(StreamIpcFilenoFn function) { ipc_fileno = function; 
 
 int w_short(Stream *s, int value)
 {
-    unsigned char bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
+    unsigned char bytes[2];
+    be_put16(bytes, uint16_t(value));
     return swrite_blok(bytes, 2, s) == 2 ? 0 : -1;
 }
 
 int w_long(Stream *s, int32_t value)
 {
-    uint32_t v = uint32_t(value);
-    unsigned char bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    unsigned char bytes[4];
+    be_put32(bytes, uint32_t(value));
     return swrite_blok(bytes, 4, s) == 4 ? 0 : -1;
 }
 
@@ -1069,7 +1071,7 @@ int32_t r_short(Stream *s)
     unsigned char bytes[2];
     if (sread_blok(bytes, 2, s) != 2)
         return -1;
-    return int32_t(bytes[0]) << 8 | bytes[1];
+    return be_get_u16(bytes);
 }
 
 int32_t r_long(Stream *s)
@@ -1077,8 +1079,7 @@ int32_t r_long(Stream *s)
     unsigned char bytes[4];
     if (sread_blok(bytes, 4, s) != 4)
         return -1;
-    return int32_t(uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 |
-                   uint32_t(bytes[3]));
+    return be_get_s32(bytes);
 }
 
 int32_t r_string_n(Stream *s, char *buffer, int32_t size)

@@ -5,6 +5,7 @@
 // buffered row updates of a transaction and the table actions carried to
 // every replica and audit driver.
 #include "dbc.h"
+#include "al_byteorder.h"
 
 #include "al_alloc.h"
 #include "al_env.h"
@@ -320,20 +321,6 @@ constexpr int MAX_UPDATE_DD_ROUNDS = 64;
 
 bool tracing_messages() { return (VDB_DEBUG & VDB_DEBUG_MESSAGE) != 0; }
 
-void put_be32(unsigned char *p, int32_t value)
-{
-    auto u = uint32_t(value);
-    p[0] = uint8_t(u >> 24);
-    p[1] = uint8_t(u >> 16);
-    p[2] = uint8_t(u >> 8);
-    p[3] = uint8_t(u);
-}
-
-int32_t get_be32(const unsigned char *p)
-{
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]));
-}
-
 // Where a stored column of the row image goes in a row of the update set.
 struct ColumnCopy {
     uint16_t row_offset;
@@ -412,9 +399,9 @@ int store_record(DbcCursorPart *part, Rds *set, int32_t operation, int32_t flags
 {
     const auto &copies = column_copies()[part->tis->info->table];
     std::vector<unsigned char> entry(size_t(set->row_len), 0);
-    put_be32(entry.data() + set->cols[0].offset, next_sequence(part->tis->session->transaction));
-    put_be32(entry.data() + set->cols[1].offset, operation);
-    put_be32(entry.data() + set->cols[2].offset, flags);
+    be_put32(entry.data() + set->cols[0].offset, next_sequence(part->tis->session->transaction));
+    be_put32(entry.data() + set->cols[1].offset, operation);
+    be_put32(entry.data() + set->cols[2].offset, flags);
     for (const ColumnCopy &c : copies)
         std::memcpy(entry.data() + c.rds_offset, row + c.row_offset, c.length);
     for (int i = 0; i < set->nr_cols; ++i)
@@ -811,7 +798,7 @@ int dbc_read_updates(unsigned char *missing, int result, Stream *stream, DbcTran
         unsigned char head[4];
         if (!read_exact(stream, head, 4))
             return -1;
-        int32_t count = get_be32(head);
+        int32_t count = be_get_s32(head);
         if (missing == nullptr) {
             log_mesg(__FILE_NAME__, __LINE__, "NO_DD", 0, "No buff set after E_VDB_NO_DD");
             vdb_errno = E_VDB_ILLEGAL_STATE;
@@ -829,7 +816,7 @@ int dbc_read_updates(unsigned char *missing, int result, Stream *stream, DbcTran
             for (int32_t i = 0; i < count; ++i) {
                 const unsigned char *e = missing + 4 + i * MISSING_DD_ENTRY;
                 std::memcpy(list[size_t(i)].name, e, COMMU_NAME_LEN);
-                list[size_t(i)].compnr = int16_t(uint16_t(e[8] << 8 | e[9]));
+                list[size_t(i)].compnr = be_get_s16(e + 8);
             }
             show_missing_dd("<- EXE_UPDATE", count, list.data());
         }
@@ -843,11 +830,11 @@ int dbc_read_updates(unsigned char *missing, int result, Stream *stream, DbcTran
     unsigned char fixed[4 + COMMU_NAME_LEN + 2 + 4];
     if (!read_exact(stream, fixed, sizeof fixed))
         return -1;
-    int32_t error = get_be32(fixed);
+    int32_t error = be_get_s32(fixed);
     char table[COMMU_NAME_LEN + 1] = {};
     std::memcpy(table, fixed + 4, COMMU_NAME_LEN);
-    auto compnr = int16_t(uint16_t(fixed[12] << 8 | fixed[13]));
-    int32_t length = get_be32(fixed + 14);
+    auto compnr = be_get_s16(fixed + 12);
+    int32_t length = be_get_s32(fixed + 14);
     if (length < 0 || length > COMMU_CEILING) {
         vdb_errno = E_VDB_ILLEGAL_STATE;
         return -1;

@@ -10,6 +10,7 @@
 // A broken stream never comes back to a caller: the server-death handler
 // runs and the process ends with status 1.
 #include "dbc_commu.h"
+#include "al_byteorder.h"
 
 #include "al_chkpnt.h"
 #include "al_env.h"
@@ -186,8 +187,8 @@ int exec_system(DbcServer *server, int code, const void **msg, int *msglen)
 int init_vdb_server(DbcServer *server)
 {
     int level = commu_psmode_61b ? PROTOCOL_LEVEL_61B : PROTOCOL_LEVEL_61C;
-    const uint8_t level_bytes[4] = {uint8_t(level >> 24), uint8_t(level >> 16), uint8_t(level >> 8),
-                                    uint8_t(level)};
+    uint8_t level_bytes[4];
+    be_put32(level_bytes, uint32_t(level));
     const void *msg = level_bytes;
     int msglen = 4;
     if (exec_system(server, 5, &msg, &msglen) != 0)

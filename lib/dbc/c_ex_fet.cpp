@@ -23,6 +23,7 @@
 // drivers never applied, so the transaction remembers it and its next
 // commit becomes an abort reporting E_VDB_TRANS_ABORTED.
 #include "dbc.h"
+#include "al_byteorder.h"
 
 #include "al_alloc.h"
 #include "al_env.h"
@@ -208,7 +209,8 @@ void company_to_bind(const DbcCursor *cursor, int compnr)
     const DbcMappedBind *m = cursor->compnr_bind;
     if (m == nullptr)
         return;
-    unsigned char value[2] = {uint8_t(compnr >> 8), uint8_t(compnr)};
+    unsigned char value[2];
+    be_put16(value, uint16_t(compnr));
     DbcBindDesc d = desc_of(*m);
     d.count = 1;
     independent_to_system(value, m->variable, DDT_SHORT, m->bind_type, &d);
@@ -460,7 +462,7 @@ int32_t get_dlock_from_row(const DdTable *table, const unsigned char *row)
     if (column == nullptr || row == nullptr)
         return 0;
     const unsigned char *p = row + column->offset;
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+    return be_get_s32(p);
 }
 
 void put_dlock_in_row(const DdTable *table, unsigned char *row, int32_t id)
@@ -469,8 +471,7 @@ void put_dlock_in_row(const DdTable *table, unsigned char *row, int32_t id)
     if (column == nullptr || row == nullptr)
         return;
     unsigned char *p = row + column->offset;
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(uint32_t(id) >> (24 - 8 * i));
+    be_put32(p, uint32_t(id));
 }
 
 int add_lock_command(int action)

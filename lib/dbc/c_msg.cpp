@@ -7,6 +7,7 @@
 // (the exchange then fails with E_VDB_ILLEGAL_STATE), while a negative or
 // absurd 32-bit one means the stream can no longer be followed.
 #include "dbc_commu.h"
+#include "al_byteorder.h"
 
 #include "al_log.h"
 #include "al_strm.h"
@@ -42,17 +43,8 @@ struct Msg {
     std::vector<uint8_t> bytes;
 
     void byte(int v) { bytes.push_back(uint8_t(v)); }
-    void shrt(int v)
-    {
-        bytes.push_back(uint8_t(v >> 8));
-        bytes.push_back(uint8_t(v));
-    }
-    void lng(int32_t v)
-    {
-        auto u = uint32_t(v);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            bytes.push_back(uint8_t(u >> shift));
-    }
+    void shrt(int v) { be_append16(bytes, uint16_t(v)); }
+    void lng(int32_t v) { be_append32(bytes, uint32_t(v)); }
     void raw(const void *data, size_t n)
     {
         auto *p = static_cast<const uint8_t *>(data);
@@ -152,13 +144,13 @@ struct In {
     {
         uint8_t b[2] = {};
         exact(b, 2);
-        return int16_t(uint16_t(b[0] << 8 | b[1]));
+        return be_get_s16(b);
     }
     int32_t lng()
     {
         uint8_t b[4] = {};
         exact(b, 4);
-        return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+        return be_get_s32(b);
     }
     void skip(int64_t n)
     {
@@ -223,7 +215,7 @@ int read_missing(In &in)
             return COMMU_BROKEN;
         auto *entry = new (in_buf + i * MISSING_DD_ENTRY) MissingDd;
         std::memcpy(entry->name, wire, COMMU_NAME_LEN);
-        entry->compnr = int16_t(uint16_t(wire[8] << 8 | wire[9]));
+        entry->compnr = be_get_s16(wire + 8);
     }
     in.skip(int64_t(count - keep) * MISSING_DD_ENTRY);
     if (in.broken)

@@ -4,6 +4,7 @@
 // IEEE 754 least significant byte first, strings as they are; a value that
 // changes between float and double is rounded to the bind's decimals.
 #include "dbc_commu.h"
+#include "al_byteorder.h"
 
 #include "al_float.h"
 #include "dd.h"
@@ -93,9 +94,9 @@ int32_t row_integer(const unsigned char *p, int type)
     case DDT_BYTE:
         return p[0];
     case DDT_SHORT:
-        return int16_t(uint16_t(p[0] << 8 | p[1]));
+        return be_get_s16(p);
     default:
-        return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        return be_get_s32(p);
     }
 }
 
@@ -107,14 +108,10 @@ void put_row_integer(unsigned char *p, int type, int32_t value)
         p[0] = uint8_t(v);
         break;
     case DDT_SHORT:
-        p[0] = uint8_t(v >> 8);
-        p[1] = uint8_t(v);
+        be_put16(p, uint16_t(v));
         break;
     default:
-        p[0] = uint8_t(v >> 24);
-        p[1] = uint8_t(v >> 16);
-        p[2] = uint8_t(v >> 8);
-        p[3] = uint8_t(v);
+        be_put32(p, v);
         break;
     }
 }

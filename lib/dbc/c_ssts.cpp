@@ -13,6 +13,7 @@
 // position word after every action, and a set can only be continued when
 // the direction of the previous read is still known.
 #include "dbc.h"
+#include "al_byteorder.h"
 
 #include "al_log.h"
 #include "dd.h"
@@ -204,15 +205,6 @@ void put_order(std::string &text, const std::vector<DdColumn *> &columns, const 
 
 // ---- Portable values ------------------------------------------------------------------------
 
-int32_t be32(const unsigned char *p)
-{
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-}
-void put_be32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (24 - 8 * i));
-}
 template <typename U, typename F>
 void put_le(unsigned char *p, F value)
 {
@@ -406,11 +398,11 @@ int ssts_fill_row(const DdTable *table, int key_number, unsigned char *row, int 
         case DDT_INT_V:
         case DDT_SET:
             for (int e = 0; e + 3 < c->length; e += 4)
-                put_be32(p + e, highest ? 0x7FFFFFFFu : 0x80000000u);
+                be_put32(p + e, highest ? 0x7FFFFFFFu : 0x80000000u);
             break;
         case DDT_INT_T:
             for (int e = 0; e + 3 < c->length; e += 4)
-                put_be32(p + e, highest ? 3652059u : 0u);
+                be_put32(p + e, highest ? 3652059u : 0u);
             break;
         case DDT_FLOAT:
             for (int e = 0; e + 3 < c->length; e += 4)
@@ -532,7 +524,7 @@ int ssts_bind(DbcCursorPart *part, int slot, const unsigned char *row)
             break;
         }
         case DDT_SHORT: {
-            int32_t v = int16_t(uint16_t(p[0] << 8 | p[1]));
+            int32_t v = be_get_s16(p);
             r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_LONG, 4, &v);
             break;
         }
@@ -542,7 +534,7 @@ int ssts_bind(DbcCursorPart *part, int slot, const unsigned char *row)
         case DDT_INT_U:
         case DDT_INT_V:
         case DDT_SET: {
-            int32_t v = be32(p);
+            int32_t v = be_get_s32(p);
             r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_LONG, 4, &v);
             break;
         }

@@ -6,6 +6,7 @@
 // entries). Company-dependent views are served in passes, one driver at a
 // time.
 #include "qpc_view.h"
+#include "al_byteorder.h"
 
 #include "al_alloc.h"
 #include "al_strm.h"
@@ -940,10 +941,7 @@ int qpc_from_server(DbView *view, void *buffer, Stream *stream)
             return -1;
         }
         auto *out = static_cast<unsigned char *>(buffer);
-        out[0] = uint8_t(uint32_t(n) >> 24);
-        out[1] = uint8_t(uint32_t(n) >> 16);
-        out[2] = uint8_t(uint32_t(n) >> 8);
-        out[3] = uint8_t(n);
+        be_put32(out, uint32_t(n));
         int32_t bytes = n * MISSING_DD_ENTRY;
         if (bytes > 0 && sread_blok(out + 4, bytes, stream) != bytes)
             return -1;
@@ -1057,14 +1055,14 @@ int dbv_exchange(DbView *view)
             return -1;
         }
         view->view_id = id;
-        int32_t n = int32_t(uint32_t(answer[0]) << 24 | uint32_t(answer[1]) << 16 | uint32_t(answer[2]) << 8 | answer[3]);
+        int32_t n = be_get_s32(answer);
         if (n <= 0)
             return view->fetch_state == DBV_FS_ERROR ? -1 : 0;
         MissingDd list[MISSING_DD_MAX];
         for (int32_t i = 0; i < n && i < MISSING_DD_MAX; ++i) {
             const unsigned char *e = answer + 4 + i * MISSING_DD_ENTRY;
             std::memcpy(list[i].name, e, COMMU_NAME_LEN);
-            list[i].compnr = int16_t(uint16_t(e[8] << 8 | e[9]));
+            list[i].compnr = be_get_s16(e + 8);
         }
         if (QP_DBG & QP_DBG_WIRE)
             show_missing_dd("DBV_RCV_DD_MISSING", n, list);

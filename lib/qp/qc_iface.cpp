@@ -6,6 +6,7 @@
 // queries (or is the one being parsed): a closed handle points into released
 // memory and must never be read.
 #include "sql.h"
+#include "al_byteorder.h"
 
 #include "al_alloc.h"
 #include "al_date.h"
@@ -779,12 +780,6 @@ Delivered select_source(QpcSelect *s)
     return d;
 }
 
-void put_be(unsigned char *out, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
-}
-
 // Adds the reference column of a table whose referenced row is missing to
 // the query's message, once.
 void note_missing_ref(QueryTop *top, QpcTable *table)
@@ -830,9 +825,9 @@ void deliver_row(QueryTop *top, int compnr)
         value.assign(size_t(std::max(length, 4)) + 1, 0);
         Delivered src = select_source(s);
         if (s->flags & QPS_DLOCK) {
-            put_be(value.data(), uint32_t(tp ? tp->lock_id : 0), std::min(length, 4));
+            be_put_n(value.data(), uint32_t(tp ? tp->lock_id : 0), std::min(length, 4));
         } else if ((s->flags & QPS_COMPNR) && (!src.value || src.state != RDS_ST_VALUE)) {
-            put_be(value.data(), uint32_t(compnr), std::min(length, 2));
+            be_put_n(value.data(), uint32_t(compnr), std::min(length, 2));
         } else if (src.value && src.state == RDS_ST_VALUE) {
             std::memcpy(value.data(), src.value, size_t(std::min(length, src.length)));
         } else {
@@ -877,7 +872,7 @@ void deliver_row(QueryTop *top, int compnr)
             if (auto *tp = static_cast<QpcTablePlan *>(table->plan))
                 tp->lock_id = lock;
             if (DdColumn *dl = qpc_dd_column(table->dd, "_dlock"); dl && dl->offset + 4 <= table->dd->row_length)
-                put_be(table->row + dl->offset, uint32_t(lock), 4);
+                be_put_n(table->row + dl->offset, uint32_t(lock), 4);
         }
         // Run flag 2 stops the column-wise delivery only: the whole row
         // always goes out.

@@ -6,6 +6,7 @@
 // and counted; builders return none (or -1) and parsing goes on, so that
 // the caller sees every error of a text before it discards the query.
 #include "qp.h"
+#include "al_byteorder.h"
 #include "qpc_view.h"
 
 #include "dd.h"
@@ -427,15 +428,6 @@ int complete_select2(QpcQuery *block)
 
 namespace {
 
-void put_be32(unsigned char *out, int32_t v)
-{
-    auto u = uint32_t(v);
-    out[0] = uint8_t(u >> 24);
-    out[1] = uint8_t(u >> 16);
-    out[2] = uint8_t(u >> 8);
-    out[3] = uint8_t(u);
-}
-
 // Doubles travel least significant byte first, as in the portable row.
 void put_portable_double(unsigned char *out, double d)
 {
@@ -534,7 +526,7 @@ int add_in_const_set(QpPredicate *pred, int token_code, const char *text)
             sql_error("Invalid enum set elt: '%s'", text);
             return -1;
         }
-        put_be32(value.data(), v);
+        be_put32(value.data(), v);
         break;
     }
     case QPC_TK_STRING: {
@@ -562,7 +554,7 @@ int add_in_const_set(QpPredicate *pred, int token_code, const char *text)
                 sql_error("Integer literal %s out of range", text);
                 return -1;
             }
-            put_be32(value.data(), int32_t(d));
+            be_put32(value.data(), int32_t(d));
         } else {
             char *end = nullptr;
             long long v = std::strtoll(text, &end, 10);
@@ -570,7 +562,7 @@ int add_in_const_set(QpPredicate *pred, int token_code, const char *text)
                 sql_error("Integer literal %s out of range", text);
                 return -1;
             }
-            put_be32(value.data(), int32_t(v));
+            be_put32(value.data(), int32_t(v));
         }
         break;
     }

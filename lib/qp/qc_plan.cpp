@@ -5,6 +5,7 @@
 // driver) and an evaluation view whose chain the client walks, with the
 // top view that collects, groups or sorts what the driver does not.
 #include "qpc_view.h"
+#include "al_byteorder.h"
 
 #include "al_alloc.h"
 #include "al_log.h"
@@ -282,7 +283,7 @@ int driver_one_table(QpcTable *table, int compnr)
             const QpConstSet *set = v.v.set;
             for (int i = 0; i < set->count; ++i) {
                 const unsigned char *e = set->values + size_t(i) * size_t(set->length);
-                int32_t c = int32_t(uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3]);
+                int32_t c = be_get_s32(e);
                 QpcDriver *d = driver_for_value(table, c);
                 if (!d)
                     return -1;

@@ -8,6 +8,8 @@
 // Every evaluation error makes the predicate give -1 and leaves the query's
 // error number (301) and message set, so that the fetch ends with it.
 #include "qpc_view.h"
+#include "al_textord.h"
+#include "al_byteorder.h"
 
 #include "al_float.h"
 #include "dd.h"
@@ -106,27 +108,11 @@ int smaller_digits(int a, int b)
     return std::min(a, b);
 }
 
-// Texts compare as if the shorter were padded with blanks, in byte order.
-// Multibyte collation weights are not part of this build: the default
-// weights keep the order of single-byte (ASCII) texts, which is what byte
-// order gives. At most limit bytes of each side take part.
+// Texts compare as if the shorter were padded with blanks; a text ends at
+// its zero byte, and at most limit bytes of each side take part.
 int cmp_padded(const char *a, const char *b, size_t limit)
 {
-    bool a_end = false;
-    bool b_end = false;
-    for (size_t i = 0; i < limit; ++i) {
-        if (!a_end && a[i] == '\0')
-            a_end = true;
-        if (!b_end && b[i] == '\0')
-            b_end = true;
-        if (a_end && b_end)
-            return 0;
-        auto ca = static_cast<unsigned char>(a_end ? ' ' : a[i]);
-        auto cb = static_cast<unsigned char>(b_end ? ' ' : b[i]);
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return 0;
+    return text_compare_padded(a, text_length(a, limit), b, text_length(b, limit));
 }
 
 // Operators whose combined values compare element by element.
@@ -525,8 +511,8 @@ bool parse_compnr_text(const char *text, std::vector<int32_t> &out)
 
 int put_compnr(Rds *set, int32_t compnr)
 {
-    unsigned char row[4] = {uint8_t(uint32_t(compnr) >> 24), uint8_t(uint32_t(compnr) >> 16),
-                            uint8_t(uint32_t(compnr) >> 8), uint8_t(compnr)};
+    unsigned char row[4];
+    be_put32(row, uint32_t(compnr));
     if (set->nr_cols > 0)
         set->cols[0].state = RDS_ST_VALUE;
     return rds_put_unique(set, row) < 0 ? -1 : 0;

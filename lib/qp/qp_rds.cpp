@@ -8,6 +8,8 @@
 // arrive. The serialised block in which reduced rows travel is read here too,
 // and every row that comes from a peer is checked before it is used.
 #include "rds.h"
+#include "al_textord.h"
+#include "al_byteorder.h"
 
 #include "al_alloc.h"
 #include "al_env.h"
@@ -56,19 +58,6 @@ void *pool_alloc(long pool, long size)
 }
 
 // ---- Byte order of the column types ---------------------------------------------
-
-uint32_t get_be32(const unsigned char *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 float get_pfloat(const unsigned char *p)
 {
@@ -306,7 +295,7 @@ int decode_row(Rds *rds, Source &src, unsigned char *row, uint8_t *states)
             bad_row("entry past the end", src.pos);
             return -1;
         }
-        int col = e[0] << 8 | e[1];
+        int col = be_get_u16(e);
         uint8_t st = e[2];
         if (col < 1 || col > rds->nr_cols) {
             qpdump(0, "RdsId out of range: %d (nr_cols %d)\n", col, rds->nr_cols);
@@ -330,7 +319,7 @@ int decode_row(Rds *rds, Source &src, unsigned char *row, uint8_t *states)
                     bad_row("entry past the end", src.pos);
                     return -1;
                 }
-                len = l[0] << 8 | l[1];
+                len = be_get_u16(l);
                 if (len > max) {
                     bad_row("value longer than its column", src.pos);
                     return -1;
@@ -361,8 +350,8 @@ long long_from_rds(const void *value, int type)
     auto p = static_cast<const unsigned char *>(value);
     switch (type) {
     case RDS_BYTE: return p[0];
-    case RDS_SHORT: return int16_t(uint16_t(p[0] << 8 | p[1]));
-    case RDS_LONG: return int32_t(get_be32(p));
+    case RDS_SHORT: return be_get_s16(p);
+    case RDS_LONG: return int32_t(be_get_u32(p));
     case RDS_FLOAT: return long(get_pfloat(p));
     case RDS_DOUBLE: return long(get_pdouble(p));
     default: return 0;
@@ -408,8 +397,8 @@ int long_to_rdscol(Rds *rds, void *row, int column, long value)
     unsigned char *p = static_cast<unsigned char *>(row) + c->offset;
     switch (c->type) {
     case RDS_BYTE: p[0] = uint8_t(value); return 0;
-    case RDS_SHORT: p[0] = uint8_t(value >> 8); p[1] = uint8_t(value); return 0;
-    case RDS_LONG: put_be32(p, uint32_t(value)); return 0;
+    case RDS_SHORT: be_put16(p, uint16_t(value)); return 0;
+    case RDS_LONG: be_put32(p, uint32_t(value)); return 0;
     case RDS_FLOAT: put_pfloat(p, float(value)); return 0;
     case RDS_DOUBLE: put_pdouble(p, double(value)); return 0;
     default: return -1;
@@ -823,7 +812,7 @@ int rds_encode_row(Rds *rds, const void *rowp, int row_number, unsigned char *ou
     auto room = [&](int k) { return n + k <= capacity; };
     if (!room(4))
         return -1;
-    put_be32(out, uint32_t(row_number) + 1);
+    be_put32(out, uint32_t(row_number) + 1);
     n = 4;
     int last = -1;  // where the state byte of the last entry is
     bool first = rds->rows_since_reset == 0;
@@ -848,8 +837,7 @@ int rds_encode_row(Rds *rds, const void *rowp, int row_number, unsigned char *ou
                     len--;
                 if (!room(2))
                     return -1;
-                out[n] = uint8_t(len >> 8);
-                out[n + 1] = uint8_t(len);
+                be_put16(out + n, uint16_t(len));
                 n += 2;
             }
             if (!room(len))
@@ -1016,15 +1004,13 @@ int rds_get_seq(Rds *rds, void *buffer)
 
 // Searching and sorting ---------------------------------------------------------------------
 
+// Texts of a set compare as the client's expressions compare them: up to
+// their zero byte, the shorter padded with blanks.
 static int str_compare(const unsigned char *a, const unsigned char *b, int n)
 {
-    for (int i = 0; i < n; i++) {
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
-        if (a[i] == 0)
-            break;
-    }
-    return 0;
+    auto *ta = reinterpret_cast<const char *>(a);
+    auto *tb = reinterpret_cast<const char *>(b);
+    return text_compare_padded(a, text_length(ta, size_t(n)), b, text_length(tb, size_t(n)));
 }
 
 int rds_compare_col(Rds *rds, int column, const void *row1, const void *row2)
@@ -1323,15 +1309,15 @@ int rds_scan_reduced(Rds *rds, RdsRowFn function, void *context)
         entries.clear();
         const unsigned char *p = data.data() + start;
         const unsigned char *end = data.data() + src.pos;
-        int row_number = int(get_be32(p));
+        int row_number = int(be_get_u32(p));
         for (p += 4; p < end;) {
-            RdsEntry e{p[0] << 8 | p[1], p[2], nullptr, 0};
+            RdsEntry e{be_get_u16(p), p[2], nullptr, 0};
             p += 3;
             if ((e.state & RDS_ST_SAME) != RDS_ST_SAME && (e.state & RDS_ST_VALUE)) {
                 const RdsColumn &c = rds->cols[e.column - 1];
                 e.length = col_bytes(c);
                 if (c.type == RDS_LSTRING) {
-                    e.length = p[0] << 8 | p[1];
+                    e.length = be_get_u16(p);
                     p += 2;
                 }
                 e.value = p;
@@ -1447,12 +1433,12 @@ int rds_read_block_mem(Rds *rds, const unsigned char *data, size_t length)
         bad_row("block size missing", 0);
         return -1;
     }
-    uint32_t size = get_be32(data);
+    uint32_t size = be_get_u32(data);
     if (size == 0)
         return length == 4 ? 0 : (bad_row("data after an empty block", 4), -1);
     if (length < 8 || size > INT32_MAX || length - 8 != size) {
         bad_row("block size does not match its data", 0);
         return -1;
     }
-    return append_block(rds, data + 8, size, get_be32(data + 4));
+    return append_block(rds, data + 8, size, be_get_u32(data + 4));
 }

@@ -5,6 +5,8 @@
 // composites. Rows are portable row images: integers big-endian, floats and
 // doubles least significant byte first, strings blank-padded.
 #include "dd.h"
+#include "al_textord.h"
+#include "al_byteorder.h"
 #include "qpd_int.h"
 
 #include "al_alloc.h"
@@ -30,19 +32,6 @@ static_assert(LIST_MEMORY == 50);
 constexpr int MAX_LEVELS = 32;  // composites within composites
 
 // ---- Portable values --------------------------------------------------------------------
-
-int32_t get_be32(const unsigned char *p)
-{
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-}
-
-int16_t get_be16(const unsigned char *p) { return int16_t(uint16_t(p[0] << 8 | p[1])); }
-
-void put_be(unsigned char *p, uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-        p[i] = uint8_t(value);
-}
 
 template <typename T>
 T get_le(const unsigned char *p)
@@ -88,7 +77,7 @@ bool compare_value(const unsigned char *a, const unsigned char *b, int type, int
         result = sign_of(a[0], b[0]);
         return true;
     case DDT_SHORT:
-        result = sign_of(get_be16(a), get_be16(b));
+        result = sign_of(be_get_s16(a), be_get_s16(b));
         return true;
     case DDT_FLOAT:
         result = sign_of(get_le<float>(a), get_le<float>(b));
@@ -98,14 +87,11 @@ bool compare_value(const unsigned char *a, const unsigned char *b, int type, int
         return true;
     case DDT_STRING:
     case DDT_MSTRING:
-        // Byte order for now; the national and the KSS collation of the
-        // character-set library take its place there.
-        result = std::memcmp(a, b, size_t(length));
-        result = sign_of(result, 0);
+        result = text_compare_padded(a, size_t(length), b, size_t(length));
         return true;
     default:
         if (is_four_byte_kind(type)) {
-            result = sign_of(get_be32(a), get_be32(b));
+            result = sign_of(be_get_s32(a), be_get_s32(b));
             return true;
         }
         return false;
@@ -312,14 +298,14 @@ int fill_default(const DdColumn *column, unsigned char *row, const char *text)
     long long number = std::strtoll(text, nullptr, 10);
     if (type == DDT_BYTE || type == DDT_ENUM) {
         size = 1;
-        put_be(value, uint64_t(number), 1);
+        be_put_n(value, uint64_t(number), 1);
     } else if (type == DDT_SHORT) {
         size = 2;
-        put_be(value, uint64_t(number), 2);
+        be_put_n(value, uint64_t(number), 2);
     } else if (type == DDT_LONG || type == DDT_INT_T || type == DDT_INT_U || type == DDT_INT_V ||
                type == DDT_SET) {
         size = 4;
-        put_be(value, uint64_t(number), 4);
+        be_put_n(value, uint64_t(number), 4);
     } else if (type == DDT_FLOAT) {
         size = 4;
         put_le(value, float(vorn_atof(text)));
@@ -352,9 +338,9 @@ char *defa_domain(const unsigned char *row, const DdColumn *column, char *out, s
     if (type == DDT_BYTE || type == DDT_ENUM) {
         std::snprintf(out, size, "%d", int(at[0]));
     } else if (type == DDT_SHORT) {
-        std::snprintf(out, size, "%d", int(get_be16(at)));
+        std::snprintf(out, size, "%d", int(be_get_s16(at)));
     } else if (is_four_byte_kind(type)) {
-        std::snprintf(out, size, "%d", int(get_be32(at)));
+        std::snprintf(out, size, "%d", int(be_get_s32(at)));
     } else if (type == DDT_FLOAT) {
         std::snprintf(out, size, "%f", double(get_le<float>(at)));
     } else if (type == DDT_DOUBLE) {

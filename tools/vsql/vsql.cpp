@@ -11,6 +11,7 @@
 // string. Exit status 0 after the last row, 1 when the query fails, 2 for a
 // wrong command line.
 #include "al_env.h"
+#include "al_byteorder.h"
 #include "al_log.h"
 #include "dbc.h"
 #include "dd.h"
@@ -88,12 +89,6 @@ InputVar parse_input(const std::string &name, const std::string &text)
     return v;
 }
 
-int32_t be16(const unsigned char *p) { return int16_t(uint16_t(p[0] << 8 | p[1])); }
-int32_t be32(const unsigned char *p)
-{
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-}
-
 int element_width(int type, int length, int depth)
 {
     switch (type) {
@@ -127,11 +122,11 @@ std::string value_text(int type, const unsigned char *p, int length)
         char text[64];
         switch (type) {
         case DDT_BYTE: case DDT_ENUM: std::snprintf(text, sizeof text, "%d", e[0]); break;
-        case DDT_SHORT: std::snprintf(text, sizeof text, "%d", be16(e)); break;
+        case DDT_SHORT: std::snprintf(text, sizeof text, "%d", be_get_s16(e)); break;
         case DDT_FLOAT: std::snprintf(text, sizeof text, "%.6f", double_from_rds(e, RDS_FLOAT)); break;
         case DDT_DOUBLE: std::snprintf(text, sizeof text, "%.6f", double_from_rds(e, RDS_DOUBLE)); break;
         case DDT_LONG: case DDT_INT_T: case DDT_INT_8: case DDT_INT_U: case DDT_INT_V: case DDT_SET:
-            std::snprintf(text, sizeof text, "%d", be32(e));
+            std::snprintf(text, sizeof text, "%d", be_get_s32(e));
             break;
         default:
             return value_text(DDT_STRING, p, length);

@@ -156,7 +156,8 @@ int sfileno(Stream *stream);                                     // descriptor o
 // characters formatted, or -1.
 int stream_printf(Stream *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Descriptor of an IPC stream's connection; installed by the IPC layer.
+// Descriptor of an IPC stream's connection, installed by the IPC layer
+// (the layer above); until then, and after nullptr, -1.
 using StreamIpcFilenoFn = int (*)(intptr_t handle);
 void stream_set_ipc_fileno(StreamIpcFilenoFn function);
 

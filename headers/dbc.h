@@ -9,7 +9,10 @@
 // Single-threaded: all of it is process-wide and unguarded.
 #pragma once
 
+#include "al_ldres.h"
+
 #include <cstdint>
+#include <vector>
 
 struct Stream;
 struct IpcConnection;
@@ -178,14 +181,14 @@ void dbc_link_server(DbcServer *server);
 // Links a new session into its server and transaction and counts it.
 void dbc_link_session(DbcSession *session);
 // Whether a session is busy in a scheduling round; by default, when one of
-// its tables has open cursor parts. Tests and the query processor may
-// install another.
+// its tables has open cursor parts or a database view of an open query uses
+// it. A test may install another; nullptr puts the default back.
 using DbcSessionBusyFunction = bool (*)(const DbcSession *session);
 void dbc_set_session_busy_function(DbcSessionBusyFunction function);
 
 int dbc_set_resources();
 int dbc_update_resources(const char *text);
-int dbc_set_resource_mutfun(const char *name, int (*function)());
+int dbc_set_resource_mutfun(const char *name, AlResChange function);
 int change_vdb_debug();
 
 // ---- Company-number mapping (c_compnr) --------------------------------------
@@ -424,16 +427,6 @@ bool dbc_cursor_known(const DbcCursor *cursor);
 void dbc_register_part(const void *object);
 void dbc_forget_part(const void *object);
 
-// Work that belongs to layers above the cursors: emptying and closing the
-// row sets of a dub info, closing the SQL handles of a scan block. Installed
-// by those layers; what is not installed is left undone.
-struct DbcCursorHooks {
-    int (*row_set_empty)(Rds *set);
-    int (*row_set_close)(Rds *set);
-    void (*scan_close)(DbcScanBlock *scan);
-};
-void dbc_set_cursor_hooks(const DbcCursorHooks &hooks);
-const DbcCursorHooks &dbc_cursor_hooks();
 
 // ---- Scan state ------------------------------------------------------------------
 
@@ -659,26 +652,31 @@ int vdb_do_exec_table(DbcCursorPart *part, int action, int *argument);
 void undo_table_action(DbcCursorPart *part, DbcCursorPart *failed, int action);
 void audit_2ph_tbl_actions(DbcCursorPart *first, DbcCursorPart *stop, int action);
 
-// ---- Work of layers that are not part of this library yet ----------------------------------
+// ---- Domain checks, permissions and reference work --------------------------------------
 
-// Domain checks, permissions, reference checks and cascades, table-level
-// reference work and server-side table scans are called through this table.
-// What is not installed behaves as for a table that needs none of it: rows
-// pass the domain checks, no permissions are known (the driver decides), a
-// table without references needs no reference work; a table that has
-// references, and every positioned read that needs a scan, fail with
-// E_VDB_ILLEGAL_STATE and a log line naming what is missing.
+struct CommuPermission;
+
+// The row and table actions reach the domain checks, the permission layer
+// and the reference logic through this table. Every slot always holds a
+// function: dbc_set_action_hooks takes the default for a slot left null.
+// The defaults behave as for a table that needs none of the work: rows pass
+// the domain checks unless the user's "domaincheck" setting asks for them
+// (then they fail, logged), no permissions are known (the driver decides),
+// permissions a driver sends stay in commu.permissions, and a table without
+// references needs no reference work; a change of a table that has
+// references fails with E_VDB_ILLEGAL_STATE and a log line.
 struct DbcActionHooks {
     int (*dd_check)(const DdTable *table, const unsigned char *row);  // 1 pass, 0 fail
+    // 1 allowed, 0 unknown (the driver checks), -1 refused (vdb_errno set).
     int (*action_allowed)(DbcCursorPart *part, int kind, const unsigned char *row);
     int (*reference_before)(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
                             int action, int flags);
     int (*reference_after)(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
                            int action, int flags);
     int (*table_oper)(DbcCursorPart *part, int action, int *argument);  // <0 fail, >0 done, 0 go on
-    int (*ssts_call)(int kind, unsigned char *row, int action, DbcCursorPart *part);  // 0, 1 failure
-    void (*set_curr_info)(DbcCursorPart *part, const unsigned char *row);
-    int (*break_all_sql_handle)(DbcCursorPart *part);
+    // The permission list of a table's dictionary answer; 0, or non-zero to
+    // refuse the answer.
+    int (*permissions_received)(const DdTable *table, const std::vector<CommuPermission> &list);
 };
 void dbc_set_action_hooks(const DbcActionHooks &hooks);
 const DbcActionHooks &dbc_action_hooks();
@@ -722,6 +720,5 @@ int ssts_set_rows(int rows);
 // 0, or 1 when any handle failed.
 int break_all_sql_handle(DbcCursorPart *part);
 int close_all_sql_handle(DbcCursorPart *part);
-// Makes the table scans serve the positioned reads of every cursor: called
-// at logon, keeps the other installed work.
-void ssts_install_hooks();
+// Breaks and closes the handles of a scan block (nullptr is allowed).
+void ssts_scan_close(DbcScanBlock *scan);

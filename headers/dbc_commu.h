@@ -183,18 +183,31 @@ extern unsigned char in_buf[IN_BUF_SIZE];
 // logon; the layouts follow it from then on.
 extern int commu_psmode_61b;
 
-// Payload functions, installed by the query processor and the buffered
-// updates; none means the part cannot be written or read.
-void dbc_set_sql_payload(CommuSqlWriteFn write, CommuSqlReadFn read);
-void dbc_set_update_payload(CommuUpdWriteFn write, CommuUpdErrorFn read_error);
+// The payload functions of SQL_MESSAGE and EXE_UPDATE. Every slot always
+// holds a function: by default the query processor's view messages
+// (client_send_commu_sql, client_get_commu_sql) and the buffered updates'
+// lists (dbc_write_update_payload, dbc_read_update_error); a slot left null
+// in the table given takes its default. Programs that speak to a driver
+// with payloads of their own, such as test clients, install theirs.
+struct CommuPayloads {
+    CommuSqlWriteFn sql_write;
+    CommuSqlReadFn sql_read;
+    CommuUpdWriteFn upd_write;
+    CommuUpdErrorFn upd_read_error;
+};
+void dbc_set_payloads(const CommuPayloads &payloads);
+
+// The buffered updates' payloads: list is the DbcSession whose updates go.
+int dbc_write_update_payload(Stream *stream, void *list);
+int dbc_read_update_error(Stream *stream, void *list);
 
 // Send function: the type byte and the request fields of `commu`. Answer
 // function: the answer fields into `commu`. 0; -1 with vdb_errno set when
 // the exchange failed but the stream is in step; COMMU_BROKEN when the
 // stream broke or the answer cannot be followed.
 using CommuFn = int (*)(Stream *stream);
-extern CommuFn client_send_commu_funcs[COMMU_TYPES];
-extern CommuFn client_get_commu_funcs[COMMU_TYPES];
+extern const CommuFn client_send_commu_funcs[COMMU_TYPES];
+extern const CommuFn client_get_commu_funcs[COMMU_TYPES];
 
 // The DD_INFO_TABLE table definition alone (after the session id).
 int client_send_commu_ddinfo(Stream *stream);
@@ -215,10 +228,6 @@ using ServerDeathHandler = void (*)(Stream *read_stream, int32_t argument);
 void server_death(Stream *read_stream, int32_t argument);
 void vdb_set_server_death_handler(ServerDeathHandler handler);
 
-// Storing and applying the permissions of a DD_INFO_TABLE answer (set by
-// the permission layer); none keeps them only in commu.permissions.
-using CommuPermissionFn = int (*)(const DdTable *table, const std::vector<CommuPermission> &list);
-void dbc_set_permission_hook(CommuPermissionFn function);
 
 // The exchange over a pair of streams: send, flush, answer, vdb_errno. 0, or
 // -1 with vdb_errno set. A broken stream runs the server-death handler and

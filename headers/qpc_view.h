@@ -337,7 +337,8 @@ inline constexpr int QPN_IN_VIEW = 0x10;
 
 // ---- Distribution to drivers (qc_dbv) ---------------------------------------------------------
 
-// The SQL_MESSAGE payload functions installed with dbc_set_sql_payload.
+// The SQL_MESSAGE payload functions: the client sends and reads view
+// messages through them (the default payloads of dbc_set_payloads).
 int client_send_commu_sql(Stream *stream, void *view, void *query);
 int client_get_commu_sql(Stream *stream, void *view, void *answer);
 int qpc_to_server(DbView *view, QpcDrSession *session, Stream *stream);

@@ -97,9 +97,29 @@ using SqlPutExtvarFn = void (*)(void *handle, const void *value, int column_type
 using SqlWhereUsedFn = void (*)(const char *name, int kind);
 using SqlForUpdateFn = int32_t (*)(void *cursor, void *row, int zero, int32_t lock_id);
 
-// The table holds functions of the types above under their codes; they pass
-// through sql_init_func as SqlFunc. Returns the previous function, or
-// nullptr (after a dump line) for an unknown code.
+// The callbacks of the query processor. Every slot always holds a function;
+// a default writes a "Function SQL_... not defined" dump line and returns
+// nullptr, -1 or 0.
+struct SqlCallbacks {
+    SqlErrorFn error;
+    SqlHandleStarFn handle_star;
+    SqlCrtExtvarFn crt_extvar;
+    SqlGetExtvarFn get_extvar;
+    SqlPutExtvarFn put_extvar;
+    SqlWhereUsedFn where_used;
+    SqlForUpdateFn for_update;
+};
+// The callbacks in force.
+const SqlCallbacks &sql_callbacks();
+// Installs a whole table (a null slot takes its default); returns the
+// table that was in force, which a caller that installs callbacks for one
+// call puts back afterwards.
+SqlCallbacks sql_set_callbacks(const SqlCallbacks &callbacks);
+
+// The same table by codes, for programs: a function of the code's type
+// passes as SqlFunc (sql_func casts it). Returns the previous function, or
+// nullptr (after a dump line) for an unknown code; nullptr as function
+// installs the default.
 using SqlFunc = void (*)();
 SqlFunc sql_init_func(int code, SqlFunc function);
 template <typename F>

@@ -66,7 +66,9 @@ MalEntryPool buffer_pool{pool_buffers, POOL_BUFFERS, DEFAULT_BUFFER, -1, 0};
 
 Stream *stream_list;  // newest first
 char last_exploded[AL_FNAME_SIZE];
-StreamIpcFilenoFn ipc_fileno;
+// Until the IPC layer installs its own, an IPC stream has no descriptor.
+int no_ipc_fileno(intptr_t) { return -1; }
+StreamIpcFilenoFn ipc_fileno = no_ipc_fileno;
 
 int32_t fd_read(intptr_t handle, void *buffer, int32_t length)
 {
@@ -1044,11 +1046,11 @@ int sfileno(Stream *s)
     if (s == nullptr || (s->flags & (S_REMOTE | S_BYTEARRAY)))
         return -1;
     if (s->flags & S_IPC)
-        return ipc_fileno ? ipc_fileno(s->handle) : -1;
+        return ipc_fileno(s->handle);
     return int(s->handle);
 }
 
-void stream_set_ipc_fileno(StreamIpcFilenoFn function) { ipc_fileno = function; }
+void stream_set_ipc_fileno(StreamIpcFilenoFn function) { ipc_fileno = function ? function : no_ipc_fileno; }
 
 // ---- Portable binary values -----------------------------------------------------
 

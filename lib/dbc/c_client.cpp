@@ -29,16 +29,14 @@
 
 namespace {
 
-DbcSessionBusyFunction session_busy = nullptr;
-
 // A session with open cursor parts, or one a database view of an open
-// query uses, is busy. A test's function replaces the whole test.
-bool is_busy(const DbcSession *session)
+// query uses, is busy.
+bool open_parts_or_views(const DbcSession *session)
 {
-    if (session_busy != nullptr)
-        return session_busy(session);
     return dbc_session_has_open_parts(session) || qpc_session_used(session) != 0;
 }
+
+DbcSessionBusyFunction is_busy = open_parts_or_views;
 
 // Takes a session that a server-side stop has taken off its server's list
 // off its transaction's list as well; a transaction that does not hold it is
@@ -85,7 +83,10 @@ bool is_client_resource(const char *name)
 
 } // namespace
 
-void dbc_set_session_busy_function(DbcSessionBusyFunction function) { session_busy = function; }
+void dbc_set_session_busy_function(DbcSessionBusyFunction function)
+{
+    is_busy = function ? function : open_parts_or_views;
+}
 
 void dbc_link_server(DbcServer *server)
 {
@@ -296,7 +297,7 @@ int dbc_set_resources()
 
 int dbc_update_resources(const char *text) { return al_updreses_by_comstring(text, nullptr); }
 
-int dbc_set_resource_mutfun(const char *name, int (*function)())
+int dbc_set_resource_mutfun(const char *name, AlResChange function)
 {
     if (name == nullptr || !is_client_resource(name)) {
         vdb_errno = E_VDB_ILLEGAL_STATE;
@@ -336,23 +337,6 @@ std::unordered_map<const DdTable *, std::vector<ColumnCopy>> &column_copies()
     return copies;
 }
 
-int empty_row_set(Rds *set) { return rds_reset(set, 1); }
-int close_row_set(Rds *set) { return rds_close(set); }
-
-// The sets of a dub info are this layer's: emptying and closing them with
-// their cursor parts is installed here unless someone installed it before.
-void install_row_set_hooks()
-{
-    DbcCursorHooks hooks = dbc_cursor_hooks();
-    if (hooks.row_set_empty != nullptr && hooks.row_set_close != nullptr)
-        return;
-    if (hooks.row_set_empty == nullptr)
-        hooks.row_set_empty = empty_row_set;
-    if (hooks.row_set_close == nullptr)
-        hooks.row_set_close = close_row_set;
-    dbc_set_cursor_hooks(hooks);
-}
-
 // The part's update-action set, opened on first use.
 Rds *update_set_of(DbcCursorPart *part)
 {
@@ -381,7 +365,6 @@ Rds *update_set_of(DbcCursorPart *part)
         }
         copies.emplace(table, std::move(list));
     }
-    install_row_set_hooks();
     dub->update_set = set;
     return set;
 }
@@ -464,7 +447,6 @@ int move_refcounts(DbcCursorPart *part)
     Rds *counters = part->shared->dub->refcount_set;
     if (counters == nullptr)
         return 0;
-    install_row_set_hooks();
     if (counters->tot_entry == 0)
         return 0;
     Rds *set = update_set_of(part);
@@ -495,17 +477,6 @@ int close_kept_parts(DbcTableInSession *tis)
             break;
     }
     return 0;
-}
-
-int write_update_payload(Stream *stream, void *list)
-{
-    return dbc_send_updates(static_cast<DbcSession *>(list), stream);
-}
-
-int read_update_error(Stream *stream, void *list)
-{
-    auto *session = static_cast<DbcSession *>(list);
-    return dbc_read_updates(nullptr, E_VDB_BUFFERED, stream, session != nullptr ? session->transaction : nullptr);
 }
 
 bool read_exact(Stream *stream, void *buffer, int32_t length)
@@ -698,7 +669,6 @@ int send_upd_buffer(DbcSession *session)
         return -1;
     }
     DbcTransaction *trans = session->transaction;
-    dbc_set_update_payload(write_update_payload, read_update_error);
     auto prepare_request = [session] {
         commu.type = EXE_UPDATE;
         commu.result = 0;
@@ -1084,4 +1054,15 @@ int vdb_do_exec_table(DbcCursorPart *part, int action, int *argument)
         audit_2ph_tbl_actions(audit, nullptr, DB_AUDIT_2PH_COMMIT);
     vdb_errno = 0;
     return 0;
+}
+
+int dbc_write_update_payload(Stream *stream, void *list)
+{
+    return dbc_send_updates(static_cast<DbcSession *>(list), stream);
+}
+
+int dbc_read_update_error(Stream *stream, void *list)
+{
+    auto *session = static_cast<DbcSession *>(list);
+    return dbc_read_updates(nullptr, E_VDB_BUFFERED, stream, session != nullptr ? session->transaction : nullptr);
 }

@@ -17,8 +17,6 @@
 
 namespace {
 
-DbcCursorHooks hooks{};
-
 unsigned ptr_tag(const void *p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
 
 bool holds_rows(const Rds *set) { return set != nullptr && set->tot_entry > 0; }
@@ -53,8 +51,8 @@ void unlink_from_tis(DbcCursorPart *part)
 void close_dub(DbcDubInfo *dub)
 {
     for (Rds *set : {dub->update_set, dub->refcount_set})
-        if (set != nullptr && hooks.row_set_close != nullptr)
-            hooks.row_set_close(set);
+        if (set != nullptr)
+            rds_close(set);
     mal_free(dub->buffer);
     mal_free(dub);
 }
@@ -101,8 +99,7 @@ void free_shared(DbcSharedInfo *shared, const DdTable *table)
         mal_free(shared->second);
     mal_free(shared->extra);
     mal_free(shared->row);
-    if (shared->scan != nullptr && hooks.scan_close != nullptr)
-        hooks.scan_close(shared->scan);
+    ssts_scan_close(shared->scan);
     mal_free(shared->scan);
     mal_free(shared->children);
     mal_free(shared->parents);
@@ -133,8 +130,6 @@ int close_unit(DbcSharedInfo *shared)
 
 } // namespace
 
-void dbc_set_cursor_hooks(const DbcCursorHooks &installed) { hooks = installed; }
-const DbcCursorHooks &dbc_cursor_hooks() { return hooks; }
 
 int vdb_cursor_check(DbcCursorPart *part)
 {

@@ -10,6 +10,7 @@
 // A broken stream never comes back to a caller: the server-death handler
 // runs and the process ends with status 1.
 #include "dbc_commu.h"
+#include "rds.h"
 #include "al_byteorder.h"
 
 #include "al_chkpnt.h"
@@ -91,8 +92,7 @@ int32_t answer_stall_ms()
     if (IpcConnection *c = read_stream ? ipc_connection(read_stream) : nullptr)
         detach_on_io_error(c);
     // Not an IPC connection (manual mode): the handler is called here.
-    if (death_handler)
-        death_handler(read_stream, 0);
+    death_handler(read_stream, 0);
     std::exit(1);
 }
 
@@ -565,11 +565,10 @@ int vdb_detach_cursor(DbcCursorPart *part)
 {
     if (!part)
         return 0;
-    const DbcCursorHooks &hooks = dbc_cursor_hooks();
     if (DbcDubInfo *dub = part->shared ? part->shared->dub : nullptr)
         for (Rds *set : {dub->update_set, dub->refcount_set})
-            if (set && hooks.row_set_empty)
-                hooks.row_set_empty(set);
+            if (set)
+                rds_reset(set, 1);
     part->attached = 0;
     return 0;
 }

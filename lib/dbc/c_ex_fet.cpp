@@ -109,7 +109,7 @@ void free_ref_lists(DbcSharedInfo *shared)
     shared->ref_init = 0;
 }
 
-// ---- Defaults of the work of missing layers -------------------------------------------
+// ---- Defaults of the domain, permission and reference work ------------------------------
 
 int default_dd_check(const DdTable *, const unsigned char *)
 {
@@ -147,24 +147,11 @@ int default_reference(DbcCursorPart *part, const unsigned char *, const unsigned
 
 int default_table_oper(DbcCursorPart *part, int, int *) { return references_unhandled(part); }
 
-int default_ssts_call(int kind, unsigned char *, int action, DbcCursorPart *part)
-{
-    if (kind != 1)
-        return 0;
-    log_mesg(__FILE_NAME__, __LINE__, "ssts", 0,
-             "Positioned read %s on %s needs table scans, which are not available in this build",
-             vdb_row_action(action), table_of(part)->name);
-    vdb_errno = E_VDB_ILLEGAL_STATE;
-    return 1;
-}
-
-void default_set_curr_info(DbcCursorPart *, const unsigned char *) {}
-
-int default_break_all_sql_handle(DbcCursorPart *) { return 0; }
+int default_permissions_received(const DdTable *, const std::vector<CommuPermission> &) { return 0; }
 
 constexpr DbcActionHooks DEFAULT_HOOKS = {
-    default_dd_check,  default_action_allowed, default_reference,     default_reference,
-    default_table_oper, default_ssts_call,     default_set_curr_info, default_break_all_sql_handle,
+    default_dd_check,   default_action_allowed, default_reference, default_reference,
+    default_table_oper, default_permissions_received,
 };
 
 DbcActionHooks installed = DEFAULT_HOOKS;
@@ -378,7 +365,7 @@ int after_change(DbcCursorPart *part, unsigned char *row, int action, int kind, 
 {
     if (dbc_on_table_update(part->tis, 0) < 0)
         return -1;
-    installed.ssts_call(2, row, action, part);
+    ssts_call(SSTS_WRITTEN, row, action, part);
     if (!tolerated && installed.reference_after(part, old_row, new_row, kind, flags & ~(0x400000 | 0xf000)) < 0)
         return -1;
     return 0;
@@ -446,10 +433,8 @@ void dbc_set_action_hooks(const DbcActionHooks &hooks)
     installed.reference_before = hooks.reference_before ? hooks.reference_before : DEFAULT_HOOKS.reference_before;
     installed.reference_after = hooks.reference_after ? hooks.reference_after : DEFAULT_HOOKS.reference_after;
     installed.table_oper = hooks.table_oper ? hooks.table_oper : DEFAULT_HOOKS.table_oper;
-    installed.ssts_call = hooks.ssts_call ? hooks.ssts_call : DEFAULT_HOOKS.ssts_call;
-    installed.set_curr_info = hooks.set_curr_info ? hooks.set_curr_info : DEFAULT_HOOKS.set_curr_info;
-    installed.break_all_sql_handle =
-        hooks.break_all_sql_handle ? hooks.break_all_sql_handle : DEFAULT_HOOKS.break_all_sql_handle;
+    installed.permissions_received =
+        hooks.permissions_received ? hooks.permissions_received : DEFAULT_HOOKS.permissions_received;
 }
 
 const DbcActionHooks &dbc_action_hooks() { return installed; }
@@ -648,9 +633,9 @@ int vdb_exec_row_1(DbcCursorPart *part, unsigned char *row, int action, int flag
                 }
             }
             if (result == 0)
-                installed.set_curr_info(part, row);
+                vdb_set_ssts_curr_info(part, row);
         } else {
-            result = installed.ssts_call(1, row, action, part) == 0 ? 0 : -1;
+            result = ssts_call(SSTS_READ, row, action, part) == 0 ? 0 : -1;
         }
         break;
     }
@@ -1234,16 +1219,13 @@ bool holds_rows(const Rds *set) { return set != nullptr && set->tot_entry > 0; }
 
 // Breaks the open SQL handles of every part on a table-in-session: their
 // result sets may show rows that a change of the table made stale.
-int break_handles(DbcTableInSession *tis)
+// A handle is marked broken even when the driver could not be told to end
+// its query, so the next read starts afresh either way: such a failure does
+// not fail the commit or the table action that broke the handle.
+void break_handles(DbcTableInSession *tis)
 {
-    const DbcActionHooks &hooks = dbc_action_hooks();
-    if (hooks.break_all_sql_handle == nullptr)
-        return 0;
-    int result = 0;
     for (DbcCursorPart *p = tis->parts; p != nullptr; p = p->next)
-        if (hooks.break_all_sql_handle(p) < 0)
-            result = -1;
-    return result;
+        break_all_sql_handle(p);
 }
 
 bool on_updated_list(const DbcTransaction *transaction, const DbcTableInfo *info)
@@ -1256,25 +1238,22 @@ bool on_updated_list(const DbcTransaction *transaction, const DbcTableInfo *info
 
 // Takes every table-in-session off the transaction's updated list, clearing
 // its updated and locked flags, breaking its handles first when asked.
-int empty_updated_list(DbcTransaction *transaction, bool break_first)
+void empty_updated_list(DbcTransaction *transaction, bool break_first)
 {
-    int result = 0;
     while (DbcTableInSession *u = transaction->updated) {
         transaction->updated = u->next_updated;
         u->next_updated = nullptr;
-        if (break_first && break_handles(u) < 0)
-            result = -1;
+        if (break_first)
+            break_handles(u);
         u->flags &= uint8_t(~(DBC_TIS_UPDATED | DBC_TIS_LOCKED));
     }
-    return result;
 }
 
 // The permission of a table action in 6.1c mode; a driver-side check or a
 // mapped company number is passed on in the argument.
 int check_table_permission(DbcCursorPart *part, int code, int *argument)
 {
-    const DbcActionHooks &hooks = dbc_action_hooks();
-    int allowed = hooks.action_allowed != nullptr ? hooks.action_allowed(part, code, nullptr) : 1;
+    int allowed = installed.action_allowed(part, code, nullptr);
     bool mapped = part->shared->mapped_compnr != part->shared->compnr;
     if (allowed == 1 || (allowed == 0 && mapped)) {
         *argument |= VDB_DRIVER_CHECK;
@@ -1400,13 +1379,11 @@ int vdb_exec_table_internal(DbcCursorPart *part, int action, int *argument)
     }
 
     if (code == TA_CLEAR_TABLE || code == TA_DROP_TABLE) {
-        if (const auto table_oper = dbc_action_hooks().table_oper) {
-            int done = table_oper(part, action, argument);
-            if (done < 0)
-                return -1;
-            if (done > 0)
-                return 0;
-        }
+        int done = installed.table_oper(part, action, argument);
+        if (done < 0)
+            return -1;
+        if (done > 0)
+            return 0;
     }
 
     if (code == TA_CHANGE_ORDER)
@@ -1692,14 +1669,15 @@ int dbc_on_table_update(DbcTableInSession *tis, int refresh)
         transaction->updated = tis;
         tis->flags |= DBC_TIS_UPDATED;
     }
-    return refresh ? break_handles(tis) : 0;
+    if (refresh)
+        break_handles(tis);
+    return 0;
 }
 
 int dbc_on_transaction_commit(DbcTransaction *transaction)
 {
     if (transaction == nullptr)
         return 0;
-    int result = 0;
     // Other transactions reading the tables this one changed must read
     // them again.
     for (DbcTransaction *other = vdb_info.transactions; other != nullptr; other = other->next) {
@@ -1707,17 +1685,17 @@ int dbc_on_transaction_commit(DbcTransaction *transaction)
             continue;
         for (DbcSession *s = other->sessions; s != nullptr; s = s->next_in_trans)
             for (DbcTableInSession *t = s->tables; t != nullptr; t = t->next)
-                if (on_updated_list(transaction, t->info) && break_handles(t) < 0)
-                    result = -1;
+                if (on_updated_list(transaction, t->info))
+                    break_handles(t);
     }
-    if (empty_updated_list(transaction, false) < 0)
-        result = -1;
-    return result;
+    empty_updated_list(transaction, false);
+    return 0;
 }
 
 int dbc_on_transaction_rollback(DbcTransaction *transaction)
 {
     if (transaction == nullptr)
         return 0;
-    return empty_updated_list(transaction, true);
+    empty_updated_list(transaction, true);
+    return 0;
 }

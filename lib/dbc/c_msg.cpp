@@ -11,7 +11,9 @@
 
 #include "al_log.h"
 #include "al_strm.h"
+#include "dbc.h"
 #include "dd.h"
+#include "qpc_view.h"
 #include "vdb_errno.h"
 
 #include <algorithm>
@@ -27,11 +29,9 @@ static_assert(sizeof(MissingDd) == MISSING_DD_ENTRY, "missing-DD entries are 10 
 
 namespace {
 
-CommuSqlWriteFn sql_write;
-CommuSqlReadFn sql_read;
-CommuUpdWriteFn upd_write;
-CommuUpdErrorFn upd_read_error;
-CommuPermissionFn permission_hook;
+constexpr CommuPayloads DEFAULT_PAYLOADS = {client_send_commu_sql, client_get_commu_sql, dbc_write_update_payload,
+                                             dbc_read_update_error};
+CommuPayloads payloads = DEFAULT_PAYLOADS;
 
 // Texts of a driver that are longer than this are not followed.
 constexpr size_t PERM_COLUMN_MAX = 64;
@@ -398,11 +398,7 @@ int send_sql(Stream *s)
     m.byte(SQL_MESSAGE);
     m.lng(commu.view_id);
     m.lng(commu.session_id);
-    if (!sql_write) {
-        vdb_errno = E_VDB_ILLEGAL_STATE;
-        return -1;
-    }
-    if (payload(m, [](Stream *mem) { return sql_write(mem, commu.sql_view, commu.sql_query); }) != 0)
+    if (payload(m, [](Stream *mem) { return payloads.sql_write(mem, commu.sql_view, commu.sql_query); }) != 0)
         return -1;
     return put(s, m);
 }
@@ -412,11 +408,7 @@ int send_update(Stream *s)
     Msg m;
     m.byte(EXE_UPDATE);
     m.lng(commu.session_id);
-    if (!upd_write) {
-        vdb_errno = E_VDB_ILLEGAL_STATE;
-        return -1;
-    }
-    if (payload(m, [](Stream *mem) { return upd_write(mem, commu.upd_list); }) != 0)
+    if (payload(m, [](Stream *mem) { return payloads.upd_write(mem, commu.upd_list); }) != 0)
         return -1;
     return put(s, m);
 }
@@ -516,7 +508,7 @@ int get_sql(Stream *s)
     if (in.broken)
         return COMMU_BROKEN;
     commu.result = 0;
-    if (!sql_read || sql_read(s, commu.sql_view, commu.sql_answer) != 0)
+    if (payloads.sql_read(s, commu.sql_view, commu.sql_answer) != 0)
         return refuse(E_VDB_ILLEGAL_STATE);
     return 0;
 }
@@ -527,11 +519,9 @@ int get_update(Stream *s)
     int r = read_result(in);
     if (r != 0 || commu.result != E_VDB_BUFFERED)
         return r;
-    // The error part belongs to the buffered updates; without their reader
-    // it cannot be passed over.
-    if (!upd_read_error)
-        return COMMU_BROKEN;
-    if (upd_read_error(s, commu.upd_list) != 0)
+    // The error part belongs to the buffered updates, whose reader knows
+    // its length.
+    if (payloads.upd_read_error(s, commu.upd_list) != 0)
         return refuse(E_VDB_ILLEGAL_STATE);
     return 0;
 }
@@ -836,7 +826,7 @@ int client_get_commu_ddinfo(Stream *stream)
         return COMMU_BROKEN;
     if (unknown_column || too_long)
         return refuse(E_VDB_ILLEGAL_STATE);
-    if (permission_hook && t && permission_hook(t, commu.permissions) != 0)
+    if (t && dbc_action_hooks().permissions_received(t, commu.permissions) != 0)
         return refuse(E_VDB_ILLEGAL_STATE);
     return 0;
 }
@@ -852,13 +842,13 @@ int get_ddinfo(Stream *s)
 
 // ---- Tables and settings ----------------------------------------------------------------
 
-CommuFn client_send_commu_funcs[COMMU_TYPES] = {
+const CommuFn client_send_commu_funcs[COMMU_TYPES] = {
     send_att_server, send_type_only, send_att_session, send_det_session, send_tbl_cntr,
     send_db_cntr,    send_exe_session, send_exe_system, send_ddinfo,    send_permission,
     send_sql,        send_update,    send_row_cntr,    send_att_server2, send_nqp,
 };
 
-CommuFn client_get_commu_funcs[COMMU_TYPES] = {
+const CommuFn client_get_commu_funcs[COMMU_TYPES] = {
     get_att_server,  get_result,  get_att_session, get_result,  get_tbl_cntr,
     get_result,      get_text_answer, get_text_answer, get_ddinfo, get_nothing,
     get_sql,         get_update,  get_row_cntr,    get_result,  get_nqp,
@@ -874,22 +864,14 @@ const char *commu_type_name(int type)
     return type >= 0 && type < COMMU_TYPES ? names[type] : "?";
 }
 
-void dbc_set_sql_payload(CommuSqlWriteFn write, CommuSqlReadFn read)
+void dbc_set_payloads(const CommuPayloads &given)
 {
-    sql_write = write;
-    sql_read = read;
+    payloads.sql_write = given.sql_write ? given.sql_write : DEFAULT_PAYLOADS.sql_write;
+    payloads.sql_read = given.sql_read ? given.sql_read : DEFAULT_PAYLOADS.sql_read;
+    payloads.upd_write = given.upd_write ? given.upd_write : DEFAULT_PAYLOADS.upd_write;
+    payloads.upd_read_error = given.upd_read_error ? given.upd_read_error : DEFAULT_PAYLOADS.upd_read_error;
 }
 
-void dbc_set_update_payload(CommuUpdWriteFn write, CommuUpdErrorFn read_error)
-{
-    upd_write = write;
-    upd_read_error = read_error;
-}
-
-void dbc_set_permission_hook(CommuPermissionFn function)
-{
-    permission_hook = function;
-}
 
 int (*dbc2nqp_SQLNetAgentClientPacketsHandler)(Commu *record);
 int (*dbc2nqp_SQLNetAgentClientEndServer)(DbcServer *server);

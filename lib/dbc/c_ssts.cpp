@@ -284,11 +284,6 @@ int close_block(DbcScanBlock *scan)
     return result;
 }
 
-void scan_close(DbcScanBlock *scan)
-{
-    if (scan != nullptr)
-        close_block(scan);
-}
 
 int set_rows_value;  // 0 until first asked
 
@@ -710,12 +705,13 @@ int ssts_call(int kind, unsigned char *row, int action, DbcCursorPart *part)
     // The scan's own delivery, for this call only: the caller's callbacks
     // come back afterwards whatever happened.
     Delivery saved = delivery;
-    SqlFunc old_crt = sql_init_func(SQL_CRT_EXTVAR, sql_func(scan_crt_extvar));
-    SqlFunc old_put = sql_init_func(SQL_PUT_EXTVAR, sql_func(scan_put_extvar));
+    SqlCallbacks scans = sql_callbacks();
+    scans.crt_extvar = scan_crt_extvar;
+    scans.put_extvar = scan_put_extvar;
+    SqlCallbacks callers = sql_set_callbacks(scans);
     int result = ssts_read(part, row, action);
     int error = vdb_errno;
-    sql_init_func(SQL_CRT_EXTVAR, old_crt);
-    sql_init_func(SQL_PUT_EXTVAR, old_put);
+    sql_set_callbacks(callers);
     delivery = saved;
     if (result == 0)
         return 0;
@@ -759,14 +755,8 @@ int close_all_sql_handle(DbcCursorPart *part)
     return close_block(part->shared->scan);
 }
 
-void ssts_install_hooks()
+void ssts_scan_close(DbcScanBlock *scan)
 {
-    DbcActionHooks actions = dbc_action_hooks();
-    actions.ssts_call = ssts_call;
-    actions.set_curr_info = vdb_set_ssts_curr_info;
-    actions.break_all_sql_handle = break_all_sql_handle;
-    dbc_set_action_hooks(actions);
-    DbcCursorHooks cursors = dbc_cursor_hooks();
-    cursors.scan_close = scan_close;
-    dbc_set_cursor_hooks(cursors);
+    if (scan != nullptr)
+        close_block(scan);
 }

@@ -112,7 +112,6 @@ int vdb_logon(const char *name)
     if (vdb_info.dbcinit < 0)
         vdb_info.dbcinit = 0;
     init_qpc_debug();
-    ssts_install_hooks();
     vdb_info.logged_on = 1;
     vdb_profile_cb = nullptr;
     return 0;

@@ -83,7 +83,6 @@ struct DbvDist {
 // Whether the request just written asked for rows: only then does the
 // driver answer with a section after the view id.
 bool fetch_requested;
-bool payload_installed;
 // Every driver session record, whatever driver entry holds it: a detached
 // client session is looked up here.
 std::vector<QpcDrSession *> all_sessions;
@@ -775,7 +774,6 @@ QpcDrSession *get_dr_session(QpcDriver *driver, DbcServer *server, DbcSession *s
 }
 
 // Sends what is queued for a driver session in a message of its own.
-void install_payload();
 
 int send_queued(QpcDrSession *drs)
 {
@@ -785,7 +783,6 @@ int send_queued(QpcDrSession *drs)
         drs->nr_break = drs->nr_close = 0;  // nobody to tell any more
         return 0;
     }
-    install_payload();
     int32_t id = 0;
     return vdb_exec_sql(drs->server, drs->session, nullptr, drs, &id, nullptr) == 0 ? 0 : -1;
 }
@@ -802,15 +799,6 @@ int queue_id(QpcDrSession *drs, int32_t id, bool close)
     return 0;
 }
 
-// The payload functions are installed before the first exchange of the
-// query processor.
-void install_payload()
-{
-    if (payload_installed)
-        return;
-    payload_installed = true;
-    dbc_set_sql_payload(client_send_commu_sql, client_get_commu_sql);
-}
 
 
 }  // namespace
@@ -1037,7 +1025,6 @@ int dbv_exchange(DbView *view)
 {
     if (!view)
         return -1;
-    install_payload();
     if (!view->drs && dbv_attach_server(view) < 0)
         return -1;
     static unsigned char answer[IN_BUF_SIZE];
@@ -1097,7 +1084,6 @@ int force_flushing(DbView *view)
 {
     if (!view || !view->driver || view->driver == qpc_unknown_driver() || !view->driver->group)
         return 0;
-    install_payload();
     if (dbv_attach_server(view) < 0)
         return -1;
     if (flush_updates(view->drs->session) < 0) {

@@ -71,20 +71,26 @@ int32_t default_for_update(void *, void *, int, int32_t)
     return 0;
 }
 
-SqlErrorFn error_fn = default_error;
-SqlHandleStarFn handle_star_fn = default_handle_star;
-SqlCrtExtvarFn crt_extvar_fn = default_crt_extvar;
-SqlGetExtvarFn get_extvar_fn = default_get_extvar;
-SqlPutExtvarFn put_extvar_fn = default_put_extvar;
-SqlWhereUsedFn where_used_fn = default_where_used;
-SqlForUpdateFn for_update_fn = default_for_update;
+constexpr SqlCallbacks DEFAULT_CALLBACKS = {
+    default_error,      default_handle_star, default_crt_extvar, default_get_extvar,
+    default_put_extvar, default_where_used,  default_for_update,
+};
+SqlCallbacks callbacks = DEFAULT_CALLBACKS;
+
+// The code interface: the one place where a function passes as SqlFunc and
+// is cast back to the type of its slot.
+template <typename F>
+SqlFunc swap_fn(F SqlCallbacks::*slot, SqlFunc function)
+{
+    SqlFunc old = reinterpret_cast<SqlFunc>(callbacks.*slot);
+    callbacks.*slot = function ? reinterpret_cast<F>(function) : DEFAULT_CALLBACKS.*slot;
+    return old;
+}
 
 template <typename F>
-SqlFunc swap_fn(F &slot, SqlFunc function, F fallback)
+void take_slot(F SqlCallbacks::*slot, const SqlCallbacks &given)
 {
-    SqlFunc old = reinterpret_cast<SqlFunc>(slot);
-    slot = function ? reinterpret_cast<F>(function) : fallback;
-    return old;
+    callbacks.*slot = given.*slot ? given.*slot : DEFAULT_CALLBACKS.*slot;
 }
 
 // Tracing points of the SQL actions (1 parse, 2 execute, 3 fetch, 4 break,
@@ -258,41 +264,56 @@ QpHostvar *find_hostvar(QueryTop *top, const char *name)
 SqlFunc sql_init_func(int code, SqlFunc function)
 {
     switch (code) {
-    case SQL_FUNC_ERROR: return swap_fn(error_fn, function, &default_error);
-    case SQL_HANDLE_STAR: return swap_fn(handle_star_fn, function, &default_handle_star);
-    case SQL_CRT_EXTVAR: return swap_fn(crt_extvar_fn, function, &default_crt_extvar);
-    case SQL_GET_EXTVAR: return swap_fn(get_extvar_fn, function, &default_get_extvar);
-    case SQL_PUT_EXTVAR: return swap_fn(put_extvar_fn, function, &default_put_extvar);
-    case SQL_WHERE_USED: return swap_fn(where_used_fn, function, &default_where_used);
-    case SQL_FOR_UPDATE: return swap_fn(for_update_fn, function, &default_for_update);
+    case SQL_FUNC_ERROR: return swap_fn(&SqlCallbacks::error, function);
+    case SQL_HANDLE_STAR: return swap_fn(&SqlCallbacks::handle_star, function);
+    case SQL_CRT_EXTVAR: return swap_fn(&SqlCallbacks::crt_extvar, function);
+    case SQL_GET_EXTVAR: return swap_fn(&SqlCallbacks::get_extvar, function);
+    case SQL_PUT_EXTVAR: return swap_fn(&SqlCallbacks::put_extvar, function);
+    case SQL_WHERE_USED: return swap_fn(&SqlCallbacks::where_used, function);
+    case SQL_FOR_UPDATE: return swap_fn(&SqlCallbacks::for_update, function);
     default:
         qpdump(0, "Unknown function code %d in sql_init_func\n", code);
         return nullptr;
     }
 }
 
+const SqlCallbacks &sql_callbacks() { return callbacks; }
+
+SqlCallbacks sql_set_callbacks(const SqlCallbacks &given)
+{
+    SqlCallbacks old = callbacks;
+    take_slot(&SqlCallbacks::error, given);
+    take_slot(&SqlCallbacks::handle_star, given);
+    take_slot(&SqlCallbacks::crt_extvar, given);
+    take_slot(&SqlCallbacks::get_extvar, given);
+    take_slot(&SqlCallbacks::put_extvar, given);
+    take_slot(&SqlCallbacks::where_used, given);
+    take_slot(&SqlCallbacks::for_update, given);
+    return old;
+}
+
 void *sql_crt_extvar(const char *name, int kind, void *row_slot, int *out_size, long pool)
 {
-    return crt_extvar_fn(name, kind, row_slot, out_size, pool);
+    return callbacks.crt_extvar(name, kind, row_slot, out_size, pool);
 }
 
 int sql_get_extvar(void *handle, void *value, int *out_type, int *out_length)
 {
-    return get_extvar_fn(handle, value, out_type, out_length);
+    return callbacks.get_extvar(handle, value, out_type, out_length);
 }
 
 void sql_put_extvar(void *handle, const void *value, int column_type, int length, const SqlTypeDetails *details)
 {
-    put_extvar_fn(handle, value, column_type, length, details);
+    callbacks.put_extvar(handle, value, column_type, length, details);
 }
 
 void sql_where_used(const char *name, int kind)
 {
     if (qpc_check_mode & SQL_CHECK_WHERE_USED)
-        where_used_fn(name, kind);
+        callbacks.where_used(name, kind);
 }
 
-int32_t sql_for_update(void *cursor, void *row, int32_t lock_id) { return for_update_fn(cursor, row, 0, lock_id); }
+int32_t sql_for_update(void *cursor, void *row, int32_t lock_id) { return callbacks.for_update(cursor, row, 0, lock_id); }
 
 // ---- Error state -------------------------------------------------------------------------
 
@@ -306,7 +327,7 @@ int sql_error(const char *format, ...)
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    error_fn(qpc_lineno(), text);
+    callbacks.error(qpc_lineno(), text);
     if (QP_DBG & ~QP_DBG_IGNORED)
         qpdump(0, "%s\n", text);
     return -1;

@@ -108,7 +108,7 @@ struct Client {
     void send_level(CommuUpdWriteFn write, CommuUpdErrorFn read_error)
     {
         commu_psmode_61b = 0;
-        dbc_set_update_payload(write, read_error);
+        dbc_set_payloads({nullptr, nullptr, write, read_error});
         const uint8_t level[4] = {0, 0, 0, 156};
         start(EXE_SYSTEM);
         commu.code = 5;

@@ -315,38 +315,12 @@ TEST_F(RowActions, PositionRulesAndReadsThatNeedScans)
         EXPECT_EQ(c.row(5), -1);
         EXPECT_EQ(vdb_errno, E_VDB_NOCURR);
 
-        // Without table scans (logon installs them; take them out) a
-        // positioned read fails loudly, and the cursor has no current row
-        // afterwards.
-        dbc_set_action_hooks(DbcActionHooks{});
+        // A positioned read goes through the table scans: an empty table
+        // has no first row, and the cursor has no current row afterwards.
         EXPECT_EQ(c.row(DB_FIRST), -1);
-        EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
-        EXPECT_TRUE(logged("Positioned read db_first on ptabc001 needs table scans, which are not available in "
-                           "this build"));
+        EXPECT_EQ(vdb_errno, E_VDB_ENDFILE);
         EXPECT_EQ(c.row(DB_CURR), -1);
         EXPECT_EQ(vdb_errno, E_VDB_NOCURR);
-
-        // A scan that refuses for lack of permission leaves the row current.
-        static std::vector<int> asked;
-        DbcActionHooks hooks{};
-        hooks.ssts_call = [](int kind, unsigned char *, int action, DbcCursorPart *) {
-            if (kind != 1)
-                return 0;
-            asked.push_back(action);
-            vdb_errno = E_VDB_NO_PERMISSION;
-            return 1;
-        };
-        dbc_set_action_hooks(hooks);
-        EXPECT_EQ(c.row(DB_FIRST), -1);
-        EXPECT_EQ(c.row(DB_CURR), -1);
-        EXPECT_EQ(vdb_errno, E_VDB_NO_PERMISSION);
-
-        // A table-in-session in delayed-lock mode reads with delayed locks.
-        c.cursor->parts->tis->flags |= DBC_TIS_LOCKED;
-        EXPECT_EQ(c.row(DB_GE), -1);
-        c.cursor->parts->tis->flags &= uint8_t(~DBC_TIS_LOCKED);
-        EXPECT_EQ(asked, (std::vector<int>{DB_FIRST, DB_CURR, 36}));
-        dbc_set_action_hooks(DbcActionHooks{});
     });
 }
 

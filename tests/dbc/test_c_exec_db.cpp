@@ -562,27 +562,12 @@ TEST(TableActions, ChangeOrderStaysInTheClient)
 }
 
 // Counts the SQL handles broken per cursor part.
-std::vector<DbcCursorPart *> &broken()
-{
-    static std::vector<DbcCursorPart *> parts;
-    return parts;
-}
-int record_break(DbcCursorPart *part)
-{
-    broken().push_back(part);
-    return 0;
-}
-
-// A lock marks the table locked and updated without breaking handles; a
-// commit breaks the handles of other transactions on the changed table and
-// clears the marks.
+// A lock marks the table locked and updated; a commit clears the marks.
+// (What the commit does to the scans of other transactions is a scan test.)
 TEST(TableActions, LockAndCommitBookkeeping)
 {
     ExecRoot root(true);
     expect_ok(root.run([&] {
-        DbcActionHooks hooks{};
-        hooks.break_all_sql_handle = record_break;
-        dbc_set_action_hooks(hooks);
         Table mine, other;
         mine.open();
         other.open();
@@ -590,20 +575,16 @@ TEST(TableActions, LockAndCommitBookkeeping)
         DbcTableInSession *tis = mine.part->tis;
         EXPECT_EQ(tis->flags & (DBC_TIS_UPDATED | DBC_TIS_LOCKED), DBC_TIS_UPDATED | DBC_TIS_LOCKED);
         EXPECT_TRUE(dbc_scan_state(mine.part->shared->scan)->flags & SCAN_TABLE_LOCKED);
-        EXPECT_TRUE(broken().empty());
 
         ASSERT_EQ(mine.db(DB_COMMIT_TRANS), 0) << vdb_errno;
-        EXPECT_EQ(broken(), std::vector<DbcCursorPart *>{other.part});
         EXPECT_EQ(tis->flags & (DBC_TIS_UPDATED | DBC_TIS_LOCKED), 0);
         EXPECT_EQ(mine.cursor->transaction->updated, nullptr);
 
-        // A clear breaks the handles of its own parts at once; an abort
-        // breaks them again.
-        broken().clear();
+        // A clear puts the table on the updated list; the abort takes it off.
         ASSERT_EQ(mine.table(TA_CLEAR_TABLE, 0), 0) << vdb_errno;
-        EXPECT_EQ(broken(), std::vector<DbcCursorPart *>{mine.part});
+        EXPECT_EQ(mine.cursor->transaction->updated, tis);
         ASSERT_EQ(mine.db(DB_ABORT_TRANS), 0) << vdb_errno;
-        EXPECT_EQ(broken(), (std::vector<DbcCursorPart *>{mine.part, mine.part}));
+        EXPECT_EQ(mine.cursor->transaction->updated, nullptr);
     }));
     // 6.1c: the table actions carry the driver-check bit (no permissions known).
     std::vector<std::string> expected = {"visam tbl 7 524288", "visam tbl 5 524288"};

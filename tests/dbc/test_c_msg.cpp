@@ -6,6 +6,7 @@
 #include "../common/byte_builder.h"
 #include "al_log.h"
 #include "al_strm.h"
+#include "dbc.h"
 #include "dbc_commu.h"
 #include "dd.h"
 #include "vdb_errno.h"
@@ -247,27 +248,24 @@ int upd_error_read(Stream *s, void *list)
 TEST(CommuRequest, PayloadsAndTheirFailure)
 {
     reset_commu();
-    dbc_set_sql_payload(sql_ok, sql_read_two);
+    dbc_set_payloads({sql_ok, sql_read_two, nullptr, nullptr});
     commu.view_id = 0;
     commu.session_id = 9;
     commu.sql_query = const_cast<char *>("Q1");
     EXPECT_EQ(sent(SQL_MESSAGE), B().u8(10).s32(0).s32(9).raw("Q1").b);
 
     // A payload that fails leaves nothing in the driver's stream.
-    dbc_set_sql_payload(sql_half_then_fail, sql_read_two);
+    dbc_set_payloads({sql_half_then_fail, sql_read_two, nullptr, nullptr});
     int r = 0;
     EXPECT_TRUE(sent(SQL_MESSAGE, &r).empty());
     EXPECT_EQ(r, -1);
     EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
 
     reset_commu();
-    dbc_set_update_payload(upd_ok, upd_error_read);
+    dbc_set_payloads({nullptr, nullptr, upd_ok, upd_error_read});
     commu.session_id = 8;
     EXPECT_EQ(sent(EXE_UPDATE), B().u8(11).s32(8).s32(0x01020304).b);
-    dbc_set_update_payload(nullptr, nullptr);
-    dbc_set_sql_payload(nullptr, nullptr);
-    EXPECT_TRUE(sent(EXE_UPDATE, &r).empty());
-    EXPECT_EQ(r, -1);
+    dbc_set_payloads({});
 }
 
 // ---- DD_INFO_TABLE ----------------------------------------------------------------
@@ -445,7 +443,9 @@ TEST(CommuDdInfo, PermissionListAnswers)
     reset_commu();
     commu.dd_table = &f.t;
     stored.clear();
-    dbc_set_permission_hook(keep_permissions);
+    DbcActionHooks hooks{};
+    hooks.permissions_received = keep_permissions;
+    dbc_set_action_hooks(hooks);
     Answer a = answered(DD_INFO_TABLE, good.b);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.next, 0x77);
@@ -487,7 +487,7 @@ TEST(CommuDdInfo, PermissionListAnswers)
     EXPECT_EQ(a.next, 0x77);
     ASSERT_EQ(commu.permissions.size(), 1u);
     EXPECT_EQ(commu.permissions[0].condition, "ab");
-    dbc_set_permission_hook(nullptr);
+    dbc_set_action_hooks({});
     EXPECT_EQ(stored.size(), 1u);  // failed lists are not stored
 
     // A negative condition length or a cut-off list breaks the connection.
@@ -689,20 +689,21 @@ TEST(CommuAnswer, UpdateErrorAndPayloadReaders)
     int32_t detail = 0;
     reset_commu();
     commu.upd_list = &detail;
-    dbc_set_update_payload(upd_ok, upd_error_read);
+    dbc_set_payloads({nullptr, nullptr, upd_ok, upd_error_read});
     Answer a = answered(EXE_UPDATE, B().s32(E_VDB_BUFFERED).s32(0x0a0b0c0d).u8(0x77).b);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(commu.result, E_VDB_BUFFERED);
     EXPECT_EQ(detail, 0x0a0b0c0d);
     EXPECT_EQ(a.next, 0x77);
-    // Without a reader a 520 answer cannot be followed.
-    dbc_set_update_payload(nullptr, nullptr);
-    EXPECT_EQ(answered(EXE_UPDATE, B().s32(E_VDB_BUFFERED).s32(1).b).result, COMMU_BROKEN);
+    // A reader that fails refuses the answer, in step.
+    dbc_set_payloads({nullptr, nullptr, upd_ok, [](Stream *, void *) { return -1; }});
+    EXPECT_EQ(answered(EXE_UPDATE, B().s32(E_VDB_BUFFERED).b).result, -1);
+    EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
 
     int32_t sql_answer = 0;
     reset_commu();
     commu.sql_answer = &sql_answer;
-    dbc_set_sql_payload(sql_ok, sql_read_two);
+    dbc_set_payloads({sql_ok, sql_read_two, nullptr, nullptr});
     a = answered(SQL_MESSAGE, B().s32(33).s16(0x4142).u8(0x77).b);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(commu.view_id, 33);
@@ -711,7 +712,7 @@ TEST(CommuAnswer, UpdateErrorAndPayloadReaders)
     a = answered(SQL_MESSAGE, B().s32(33).u8(1).b);
     EXPECT_EQ(a.result, -1);
     EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
-    dbc_set_sql_payload(nullptr, nullptr);
+    dbc_set_payloads({});
 }
 
 int packets_seen;

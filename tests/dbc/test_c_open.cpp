@@ -298,14 +298,28 @@ TEST(CursorOpen, NothingBeforeTheLogon)
 
 // ---- Parts against a driver -----------------------------------------------------------------
 
-int closed_sets = 0;
+// Rows waiting in a dub info: a set with its own pool, which goes back
+// when the set is closed.
+struct WaitingRows {
+    Rds *set;
+    long pool;
 
-int count_close(Rds *set)
-{
-    ++closed_sets;
-    mal_free(set);
-    return 0;
-}
+    explicit WaitingRows(int count)
+    {
+        RdsColumn column{};
+        column.type = RDS_LONG;
+        column.size = 4;
+        column.depth = 1;
+        set = rds_open(4, 4, 1, &column, 0, RDS_FIXED);
+        pool = set->pool;
+        for (int i = 0; i < count; ++i) {
+            const unsigned char row[4] = {0, 0, 0, uint8_t(i)};
+            rds_put_seq(set, row);
+        }
+    }
+    void clear() { rds_reset(set, 1); }
+    bool closed() const { return mal_group(pool) == nullptr; }
+};
 
 TEST(CursorParts, BuiltPerCompanySharedAndReused)
 {
@@ -405,13 +419,9 @@ TEST(CursorParts, BuiltPerCompanySharedAndReused)
         // Rows waiting in the dub info keep the part on the free list when
         // its cursor closes; the next open of the same table and company
         // in the transaction takes it back without a driver request.
-        DbcCursorHooks hooks{};
-        hooks.row_set_close = count_close;
-        dbc_set_cursor_hooks(hooks);
         DbcDubInfo *dub = five->shared->dub;
-        auto *rows = static_cast<Rds *>(mal_allocater(sizeof(Rds), MAL_FREEABLE | MAL_ZERO));
-        rows->tot_entry = 1;
-        dub->update_set = rows;
+        WaitingRows rows(1);
+        dub->update_set = rows.set;
         DbcTableInSession *tis = five->tis;
         ASSERT_EQ(vdb_close(cursor), 0);
         EXPECT_EQ(tis->parts, nullptr);
@@ -432,11 +442,11 @@ TEST(CursorParts, BuiltPerCompanySharedAndReused)
         EXPECT_EQ(dub->count, 1);
 
         // With the rows gone the close is real: the part and its dub info go.
-        rows->tot_entry = 0;
+        rows.clear();
         ASSERT_EQ(vdb_close(third), 0);
         EXPECT_EQ(tis->parts, nullptr);
         EXPECT_EQ(tis->free_parts, nullptr);
-        EXPECT_EQ(closed_sets, 1);
+        EXPECT_TRUE(rows.closed());
         EXPECT_EQ(vdb_cursor_check(five), -1);
         EXPECT_EQ(vdb_errno, E_VDB_BAD_CURSOR);
 
@@ -468,19 +478,15 @@ TEST(CursorParts, SessionStopClosesOpenAndDeferredParts)
         ASSERT_NE(vdb_info.servers, nullptr);
         EXPECT_EQ(vdb_info.servers->sessions->idle_rounds, 0);
 
-        auto *rows = static_cast<Rds *>(mal_allocater(sizeof(Rds), MAL_FREEABLE | MAL_ZERO));
-        rows->tot_entry = 3;
-        two->shared->dub->refcount_set = rows;
-        DbcCursorHooks hooks{};
-        hooks.row_set_close = count_close;
-        dbc_set_cursor_hooks(hooks);
+        WaitingRows rows(3);
+        two->shared->dub->refcount_set = rows.set;
         ASSERT_EQ(vdb_close(kept), 0);
         EXPECT_EQ(two->tis->free_parts, two);
 
         // Logoff stops the session: the open part and the kept one are
         // closed, and the cursor left open goes with its transaction.
         ASSERT_EQ(vdb_logoff(), 0);
-        EXPECT_EQ(closed_sets, 1);
+        EXPECT_TRUE(rows.closed());
         EXPECT_EQ(vdb_info.transactions, nullptr);
         EXPECT_FALSE(dbc_part_known(one));
         EXPECT_FALSE(dbc_part_known(two));
@@ -531,12 +537,8 @@ TEST(CursorParts, ReplicaAndAuditChains)
 
         // Waiting rows put all three on their free lists; a new cursor takes
         // them back together.
-        DbcCursorHooks hooks{};
-        hooks.row_set_close = count_close;
-        dbc_set_cursor_hooks(hooks);
-        auto *rows = static_cast<Rds *>(mal_allocater(sizeof(Rds), MAL_FREEABLE | MAL_ZERO));
-        rows->tot_entry = 2;
-        shared->dub->update_set = rows;
+        WaitingRows rows(2);
+        shared->dub->update_set = rows.set;
         DbcCursorPart *oracle = part->next_replica;
         DbcCursorPart *audit = shared->audit;
         ASSERT_EQ(vdb_close(cursor), 0);
@@ -554,7 +556,7 @@ TEST(CursorParts, ReplicaAndAuditChains)
             EXPECT_EQ(p->tis->free_parts, nullptr);
             EXPECT_EQ(p->cursor, again);
         }
-        rows->tot_entry = 0;
+        rows.clear();
 
         // Closing the audit head closes that chain alone.
         ASSERT_EQ(vdb_close_internal(audit), 0);
@@ -565,7 +567,7 @@ TEST(CursorParts, ReplicaAndAuditChains)
         ASSERT_EQ(vdb_close(again), 0);
         EXPECT_FALSE(dbc_part_known(part));
         EXPECT_FALSE(dbc_part_known(oracle));
-        EXPECT_EQ(closed_sets, 1);
+        EXPECT_TRUE(rows.closed());
         ASSERT_EQ(vdb_logoff(), 0);
     }));
     root.expect_peers_done();

@@ -497,6 +497,45 @@ TEST_F(Scans, NextReadsComeFromTheTransferredSetWhileItLasts)
     });
 }
 
+// A commit that changed the table ends the sets other transactions took
+// from it: their next read asks the driver again and sees the change. A
+// clear and an abort end the sets of the transaction's own cursors.
+TEST_F(Scans, ACommitOfAnotherTransactionEndsTheTransferredSets)
+{
+    expect_ok([] {
+        int session = filled_session();
+        int old = ssts_set_rows(3);
+        Cursor c(session);
+        // The first next read transfers the set 20, 30, 40.
+        ASSERT_EQ(c.row(DB_FIRST), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT), 0) << vdb_errno;
+        ASSERT_EQ(c.key, 20);
+
+        int other_session = vdb_start_session("dpt");
+        ASSERT_GT(other_session, 0);
+        {
+            Cursor other(other_session);
+            other.set(30, "");
+            ASSERT_EQ(other.row(DB_EQ + 1), 0) << vdb_errno;
+            other.set(30, "qq");
+            ASSERT_EQ(other.row(DB_UPDATE), 0) << vdb_errno;
+            ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, other_session), 0) << vdb_errno;
+        }
+        EXPECT_EQ(executions_during([&] { ASSERT_EQ(c.row(DB_NEXT), 0) << vdb_errno; }), 1);
+        EXPECT_EQ(c.key, 30);
+        EXPECT_EQ(c.text(), "qq");
+
+        ASSERT_EQ(c.row(DB_FIRST), 0) << vdb_errno;
+        ASSERT_EQ(c.row(DB_NEXT), 0) << vdb_errno;
+        ASSERT_EQ(c.key, 20);
+        int argument = 0;
+        ASSERT_EQ(vdb_exec_table(c.cursor, TA_CLEAR_TABLE, &argument, -1), 0) << vdb_errno;
+        EXPECT_EQ(executions_during([&] { EXPECT_EQ(c.row(DB_NEXT), -1); }), 1);
+        ASSERT_EQ(vdb_exec_db(DB_ABORT_TRANS, session), 0) << vdb_errno;
+        ssts_set_rows(old);
+    });
+}
+
 // A change by the cursor ends the set transferred before it: the next read
 // asks the driver again, which first writes the transaction's buffered rows,
 // and so sees what another cursor of the transaction changed meanwhile.

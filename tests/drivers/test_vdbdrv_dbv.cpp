@@ -484,7 +484,7 @@ struct Client : driverclient::Client {
     {
         ASSERT_NO_FATAL_FAILURE(launch());
         ASSERT_NO_FATAL_FAILURE(send_level(write_inserts, read_update_error));
-        dbc_set_sql_payload(write_request, read_reply);
+        dbc_set_payloads({write_request, read_reply, write_inserts, read_update_error});
         ASSERT_NO_FATAL_FAILURE(attach_server(0x10));
         attach_session();
     }

@@ -395,11 +395,13 @@ int main(int argc, char **argv)
     if (final_dump)
         QP_DBG |= QP_DBG_FINAL;
 
-    sql_init_func(SQL_FUNC_ERROR, sql_func(on_error));
-    sql_init_func(SQL_CRT_EXTVAR, sql_func(on_create));
-    sql_init_func(SQL_GET_EXTVAR, sql_func(on_get));
-    sql_init_func(SQL_PUT_EXTVAR, sql_func(on_put));
-    sql_init_func(SQL_FOR_UPDATE, sql_func(on_for_update));
+    SqlCallbacks callbacks{};
+    callbacks.error = on_error;
+    callbacks.crt_extvar = on_create;
+    callbacks.get_extvar = on_get;
+    callbacks.put_extvar = on_put;
+    callbacks.for_update = on_for_update;
+    sql_set_callbacks(callbacks);
 
     int status = 0;
     session.top = sql_parse(text.c_str(), transaction, 0);

@@ -505,6 +505,18 @@ inline constexpr int VDB_CHECK_ROW_CHANGED = 0x20000;
 inline constexpr int VDB_DRIVER_CHECK = 0x80000;
 inline constexpr int VDB_DRIVER_RUNTIME = 0x100000;
 inline constexpr int VDB_DRIVER_REFCNT = 0x200000;
+// Bits of the action code's flag nibble that a change does not pass on:
+// insert, and delete or update; and the bits the reference after-work of
+// any change does not see.
+inline constexpr int VDB_INSERT_CLEARED = VDB_APPL_ACTION | 0x1000 | 0x4000;
+inline constexpr int VDB_DELETE_UPDATE_CLEARED = VDB_APPL_ACTION | 0x2000 | 0x8000;
+inline constexpr int VDB_REFERENCE_AFTER_CLEARED = 0x400000 | 0xf000;
+// Counter flags of a DB_REFCNT_INT action (the parent's reference
+// counters): add or subtract (both: set), on "Refcntu" and/or "Refcntd".
+inline constexpr int VDB_REFCNT_INCREMENT = 0x100;
+inline constexpr int VDB_REFCNT_DECREMENT = 0x200;
+inline constexpr int VDB_REFCNT_U = 0x400;
+inline constexpr int VDB_REFCNT_D = 0x800;
 
 // Table actions.
 inline constexpr int TA_CREATE_INDEX = 1;

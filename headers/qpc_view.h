@@ -299,16 +299,32 @@ void qpc_dump_view(const QpcView *view, int level);
 
 // ---- Tree walk, type checks, subqueries (qc_type) -------------------------------------------
 
+// What a walk over a condition tree does; the walk's result is given per
+// mode. The numbers are those of the trace lines ("mode %d").
+enum QpWalkMode : int {
+    QPW_COST = 1,                // index cost of the conditions on ctx.table (0 none .. 8)
+    QPW_DEPENDENCIES = 2,        // fills ctx.matrix with the tables a table's conditions need
+    QPW_USES_TABLE = 3,          // non-zero when ctx.table is used
+    QPW_VIEW_INCOLS = 4,         // adds the input columns of ctx.view
+    QPW_VIEW_OUTCOLS = 5,        // adds the output columns ctx.view must deliver
+    QPW_VIEW_EVALUATES = 6,      // 1 when ctx.view can evaluate every node
+    QPW_FIND_SUBQUERY = 8,       // non-zero when ctx.subquery occurs
+    QPW_SUBQUERY_ON_DRIVER = 9,  // 1 when a subquery can run on ctx.view's driver
+    QPW_SUBQUERY_LIST = 10,      // builds the client evaluation list ctx.nodes
+    QPW_CLEANUP = 13,            // clears the view and client marks of the nodes
+    QPW_COMPNR_USAGE = 15,       // checks the company-number conditions of ctx.table
+};
+
 // Walk context.
 struct QpWalk {
     QpcTable *table;     // the table the walk is about
     DbView *view;        // or the view
     QpcQuery *block;     // the block being walked
-    QpcQuery *subquery;  // mode 8: the subquery looked for
-    void *matrix;        // mode 2
-    Stream *out;         // mode 7
-    int32_t oper;        // mode 10: operator of the predicate
-    QpExprNode **nodes;  // mode 10: the evaluation list
+    QpcQuery *subquery;  // QPW_FIND_SUBQUERY: the subquery looked for
+    void *matrix;        // QPW_DEPENDENCIES
+    Stream *out;         // unused by the walk modes above
+    int32_t oper;        // QPW_SUBQUERY_LIST: operator of the predicate
+    QpExprNode **nodes;  // QPW_SUBQUERY_LIST: the evaluation list
 };
 int do_on_expr_node(QpExprNode *list, int mode, QpWalk *context, int value);
 int do_on_expr(QpPredicate *predicate, int mode, QpWalk *context, int value);
@@ -323,13 +339,13 @@ void complete_tree(QpExprNode *list, QpExprNode *continuation);
 // (none: the conditions that use no table), marked 0x10 and listed in out
 // (query pool array); their number, -1 on error.
 int expr_per_view(QpcQuery *block, DbView *view, QpExprNode ***out);
-int view_incols(DbView *view);     // mode 4 over the view's conditions
-int view_outcols(DbView *view);    // mode 5 over the block's other conditions
-int uses_table(QpExprNode *list, QpcTable *table);           // mode 3
-int subq_in_expr_node(QpExprNode *list, QpcQuery *subquery);  // mode 8
-int subq_on_driver(QpcQuery *subquery, DbView *view);         // mode 9
-int make_subq_in_expr(QpExprNode *list, QpExprNode **nodes);  // mode 10
-void cleanup_tree(QpExprNode *list);                          // mode 13
+int view_incols(DbView *view);     // QPW_VIEW_INCOLS over the view's conditions
+int view_outcols(DbView *view);    // QPW_VIEW_OUTCOLS over the block's other conditions
+int uses_table(QpExprNode *list, QpcTable *table);           // QPW_USES_TABLE
+int subq_in_expr_node(QpExprNode *list, QpcQuery *subquery);  // QPW_FIND_SUBQUERY
+int subq_on_driver(QpcQuery *subquery, DbView *view);         // QPW_SUBQUERY_ON_DRIVER
+int make_subq_in_expr(QpExprNode *list, QpExprNode **nodes);  // QPW_SUBQUERY_LIST
+void cleanup_tree(QpExprNode *list);                          // QPW_CLEANUP
 int make_subquery(QpOperand *operand, int oper, QpExprNode **nodes);
 QpExprNode *make_ENDQ_expr();
 QpExprNode *make_AND_level_copy(QpExprNode *list, int copy);

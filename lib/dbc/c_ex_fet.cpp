@@ -366,7 +366,7 @@ int after_change(DbcCursorPart *part, unsigned char *row, int action, int kind, 
     if (dbc_on_table_update(part->tis, 0) < 0)
         return -1;
     ssts_call(SSTS_WRITTEN, row, action, part);
-    if (!tolerated && installed.reference_after(part, old_row, new_row, kind, flags & ~(0x400000 | 0xf000)) < 0)
+    if (!tolerated && installed.reference_after(part, old_row, new_row, kind, flags & ~VDB_REFERENCE_AFTER_CLEARED) < 0)
         return -1;
     return 0;
 }
@@ -649,7 +649,7 @@ int do_insert(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
     refcnt_bit(part, &flags);
     if (apply_permission(part, 'e', row, &flags) < 0)
         return -1;
-    flags &= ~(VDB_APPL_ACTION | 0x1000 | 0x4000);
+    flags &= ~VDB_INSERT_CLEARED;
     std::vector<unsigned char> copy(row, row + table->row_length);
     if (installed.reference_before(part, nullptr, copy.data(), DB_INSERT_BFRD, flags) < 0)
         return -1;
@@ -670,7 +670,7 @@ int do_delete(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
     unsigned char *locked = allowed_locked_copy(part, row, 'f', &flags);
     if (locked == nullptr)
         return -1;
-    flags &= ~(VDB_APPL_ACTION | 0x2000 | 0x8000);
+    flags &= ~VDB_DELETE_UPDATE_CLEARED;
     std::vector<unsigned char> copy(locked, locked + table->row_length);
     if (installed.reference_before(part, copy.data(), nullptr, DB_DELETE_BFRD, flags) < 0)
         return -1;
@@ -717,7 +717,7 @@ int do_update(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
     }
     // Like every buffered change, the record does not carry the bits that
     // would flush it at once only because an application asked for it.
-    flags &= ~(VDB_APPL_ACTION | 0x2000 | 0x8000);
+    flags &= ~VDB_DELETE_UPDATE_CLEARED;
     std::vector<unsigned char> old_row(locked, locked + table->row_length);
     std::vector<unsigned char> new_row(row, row + table->row_length);
     DbcRowRecord before{3, 0, old_row.data()};
@@ -776,10 +776,12 @@ int do_refcount(DbcCursorPart *part, const unsigned char *row, int flags)
     // Bits 0-2 fold the delete counter, bits 3-5 the update counter: add,
     // subtract, or both (set).
     int mode = 0;
-    if (flags & 0x800)
-        mode |= ((flags & 0x100) ? 1 : 0) | ((flags & 0x200) ? 2 : 0);
-    if (flags & 0x400)
-        mode |= ((flags & 0x100) ? 8 : 0) | ((flags & 0x200) ? 16 : 0);
+    bool increment = (flags & VDB_REFCNT_INCREMENT) != 0;
+    bool decrement = (flags & VDB_REFCNT_DECREMENT) != 0;
+    if (flags & VDB_REFCNT_D)
+        mode |= (increment ? 1 : 0) | (decrement ? 2 : 0);
+    if (flags & VDB_REFCNT_U)
+        mode |= (increment ? 8 : 0) | (decrement ? 16 : 0);
     for (int i = 0; i < set->nr_cols; ++i)
         set->cols[i].state = RDS_ST_VALUE;
     if (rds_put_group(set, entry.data(), mode) < 0) {

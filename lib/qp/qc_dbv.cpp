@@ -987,8 +987,8 @@ int qpc_from_server(DbView *view, void *buffer, Stream *stream)
 int dbv_attach_server(DbView *view)
 {
     if (!view || !view->driver || !view->driver->group) {
-        vdb_errno = 505;
-        qpc_errno(505);
+        vdb_errno = E_VDB_NO_SERVER;
+        qpc_errno(E_VDB_NO_SERVER);
         return -1;
     }
     QueryTop *top = top_of(view);
@@ -998,7 +998,7 @@ int dbv_attach_server(DbView *view)
     int trans = top && top->transaction ? top->transaction->id : 0;
     if (vdb_sql_get_server(view->driver->group, trans, &session, &server, 0) < 0) {
         if (vdb_errno == 0)
-            vdb_errno = 505;
+            vdb_errno = E_VDB_NO_SERVER;
         qpc_errno(vdb_errno);
         return -1;
     }

@@ -459,7 +459,7 @@ int change_kt_sql_trace()
             if (!t->times)
                 t->times = static_cast<QpFetchTimes *>(qpc_alloc(t, sizeof(QpFetchTimes)));
             if (!t->times) {
-                vdb_errno = 501;
+                vdb_errno = E_VDB_MEMORY;
                 log_mesg(__FILE_NAME__, __LINE__, "change_kt_sql_trace", 0, "timers could not be initialized");
                 std::fprintf(stderr, "\n---- DBG_TIMES Failed\n");
                 QP_DBG &= ~QP_DBG_TIMES;

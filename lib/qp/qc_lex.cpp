@@ -9,6 +9,7 @@
 #include "al_alloc.h"
 #include "al_hash.h"
 #include "sql.h"
+#include "vdb_errno.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -433,7 +434,7 @@ int qpc_lineno()
 void qp_yy_error(const char * /*message*/)
 {
     // The parser's own wording is not shown: the token says more.
-    qpc_errno(302);
+    qpc_errno(E_VDB_SQL_SYNTAX);
     if (!tokptr || tokptr->code == TOK_END)
         sql_error("End of Query not expected");
     else

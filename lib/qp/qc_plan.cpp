@@ -601,7 +601,7 @@ int calc_table_cost(QpcTable *t)
         QpWalk ctx{};
         ctx.table = t;
         ctx.block = t->query;
-        cost = do_on_expr_node(where, 1, &ctx, 0);
+        cost = do_on_expr_node(where, QPW_COST, &ctx, 0);
     }
     if (cost >= 0)
         p->cost = cost;
@@ -616,7 +616,7 @@ int calc_table_dependency(TableMatrix *mx, QpcTable *t)
     ctx.table = t;
     ctx.block = t->query;
     ctx.matrix = mx;
-    return do_on_expr_node(qpc_block_where(t->query), 2, &ctx, 0) < 0 ? -1 : 0;
+    return do_on_expr_node(qpc_block_where(t->query), QPW_DEPENDENCIES, &ctx, 0) < 0 ? -1 : 0;
 }
 
 // Every ORDER BY item of the main block is a non-COUNT column of t.

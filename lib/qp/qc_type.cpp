@@ -2,7 +2,7 @@
 // the subscript and company-number usage checks, the evaluation threading,
 // and the helpers that hand conditions to database views and prepare
 // client-evaluated subqueries. The planner (qc_plan), the distribution
-// (qc_dbv, mode 7) and the retry points use the same walk.
+// and the retry points use the same walk.
 #include "qpc_view.h"
 
 #include "dd.h"
@@ -141,10 +141,10 @@ int widen(int cost)
 int Walker::list(QpExprNode *first, int value)
 {
     if (!first)
-        return mode == 1 ? 0 : (mode == 6 || mode == 9) ? 1 : 0;
+        return mode == QPW_COST ? 0 : (mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER) ? 1 : 0;
     int level = level_of(first);
     switch (mode) {
-    case 1: {
+    case QPW_COST: {
         int cost = level == QPN_AND ? 8 : 0;
         bool any = false;
         for (QpExprNode *n = first; n; n = n->next) {
@@ -165,21 +165,21 @@ int Walker::list(QpExprNode *first, int value)
             cost = 6;
         return cost;
     }
-    case 3: case 8:
+    case QPW_USES_TABLE: case QPW_FIND_SUBQUERY:
         for (QpExprNode *n = first; n; n = n->next) {
             int r = node(n, value);
             if (r != 0)
                 return r;
         }
         return 0;
-    case 6: case 9:
+    case QPW_VIEW_EVALUATES: case QPW_SUBQUERY_ON_DRIVER:
         for (QpExprNode *n = first; n; n = n->next) {
             int r = node(n, value);
             if (r <= 0)
                 return r;
         }
         return 1;
-    case 15: {
+    case QPW_COMPNR_USAGE: {
         // A predicate counts 2 when it is a company condition of the table.
         int seen2 = 0, common = 0;
         for (QpExprNode *n = first; n; n = n->next) {
@@ -211,7 +211,7 @@ int Walker::list(QpExprNode *first, int value)
 
 int Walker::node(QpExprNode *n, int value)
 {
-    if (mode == 13)
+    if (mode == QPW_CLEANUP)
         n->flags = uint8_t(n->flags & ~(QPN_IN_VIEW | QPN_ON_CLIENT));
     if (n->flags & QPN_HAS_PRED)
         return pred(n->c.pred, value);
@@ -254,7 +254,7 @@ int Walker::dep_subquery(QpcQuery *block, int value)
     QpcTable *t = ctx->table;
     QpWalk probe = *ctx;
     probe.block = block;
-    Walker uses{3, &probe};
+    Walker uses{QPW_USES_TABLE, &probe};
     bool used = uses.list(qpc_block_where(block), 0) > 0;
     for (QpcTable *s = block->tables; s; s = s->next) {
         if (s == t)
@@ -322,16 +322,16 @@ int Walker::dep_pred(QpPredicate *p, int value)
 int Walker::pred(QpPredicate *p, int value)
 {
     if (!p)
-        return mode == 6 || mode == 9 ? 1 : 0;
+        return mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER ? 1 : 0;
     switch (mode) {
-    case 1:
+    case QPW_COST:
         return cost_pred(p);
-    case 2:
+    case QPW_DEPENDENCIES:
         return dep_pred(p, value);
-    case 10:
+    case QPW_SUBQUERY_LIST:
         ctx->oper = p->oper;
         break;
-    case 15:
+    case QPW_COMPNR_USAGE:
         return p->oper == QP_COMPNR && p->left.kind == QpcCompnrTbl && p->left.v.table == ctx->table
                    ? 2
                    : 1;
@@ -341,10 +341,10 @@ int Walker::pred(QpPredicate *p, int value)
     if (p->oper == QP_EXISTS || p->oper == QP_NOT_EXISTS)
         return operand(&p->right, value);
     int a = operand(&p->left, value);
-    if (mode == 3 || mode == 8) {
+    if (mode == QPW_USES_TABLE || mode == QPW_FIND_SUBQUERY) {
         if (a != 0)
             return a;
-    } else if (mode == 6 || mode == 9) {
+    } else if (mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER) {
         if (a <= 0)
             return a;
     } else if (a < 0) {
@@ -356,13 +356,13 @@ int Walker::pred(QpPredicate *p, int value)
 int Walker::sub(QpSubExpr *s, int value)
 {
     if (!s)
-        return mode == 6 || mode == 9 ? 1 : 0;
+        return mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER ? 1 : 0;
     std::vector<QpOperand *> parts{&s->op1, &s->op2};
     if (s->code == QP_INDEXING)
         parts = {&s->op1, &s->index1, &s->index2, &s->size};
     else if (s->code == QP_PAREN)
         parts = {&s->op1};
-    if (mode == 1) {
+    if (mode == QPW_COST) {
         int cost = 0;
         for (QpOperand *o : parts) {
             int c = operand(o, value);
@@ -374,21 +374,21 @@ int Walker::sub(QpSubExpr *s, int value)
     }
     for (QpOperand *o : parts) {
         int r = operand(o, value);
-        if ((mode == 3 || mode == 8) && r != 0)
+        if ((mode == QPW_USES_TABLE || mode == QPW_FIND_SUBQUERY) && r != 0)
             return r;
-        if ((mode == 6 || mode == 9) && r <= 0)
+        if ((mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER) && r <= 0)
             return r;
         if (r < 0)
             return -1;
     }
-    return mode == 6 || mode == 9 ? 1 : 0;
+    return mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER ? 1 : 0;
 }
 
 int Walker::subquery(QpcQuery *block, int value)
 {
     QpcQuery *saved = ctx->block;
     ctx->block = block;
-    if (mode == 9) {
+    if (mode == QPW_SUBQUERY_ON_DRIVER) {
         for (QpcTable *t = block->tables; t; t = t->next) {
             QpcTablePlan *p = tplan(t);
             bool same = p && ctx->view && p->driver && p->driver == ctx->view->driver &&
@@ -399,10 +399,10 @@ int Walker::subquery(QpcQuery *block, int value)
             }
         }
     }
-    if (mode == 13)
+    if (mode == QPW_CLEANUP)
         re_init_tables(block);
     int w = list(qpc_block_where(block), value);
-    if (mode == 9 && w > 0)
+    if (mode == QPW_SUBQUERY_ON_DRIVER && w > 0)
         w = 1;
     ctx->block = saved;
     return w;
@@ -411,17 +411,17 @@ int Walker::subquery(QpcQuery *block, int value)
 int Walker::operand(QpOperand *op, int value)
 {
     if (!op)
-        return mode == 6 || mode == 9 ? 1 : 0;
+        return mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER ? 1 : 0;
     if (op->kind == QpEnum) {
         int32_t v = op->v.enm ? op->v.enm->value : 0;
         op->kind = QpLong;
         op->v.l = v;
     }
-    bool all = mode == 6 || mode == 9;
+    bool all = mode == QPW_VIEW_EVALUATES || mode == QPW_SUBQUERY_ON_DRIVER;
     switch (op->kind) {
     case 0: case QpString: case QpLong: case QpDouble: case QpSet: case QpNullValue:
     case QpcHostvar:
-        if (mode == 4 && op->kind == QpcHostvar && ctx->view) {
+        if (mode == QPW_VIEW_INCOLS && op->kind == QpcHostvar && ctx->view) {
             DbView *v = ctx->view;
             for (int i = 0; i < v->nr_hostvars; ++i)
                 if (v->hostvars[i] == op->v.hostvar)
@@ -443,7 +443,7 @@ int Walker::operand(QpOperand *op, int value)
         QpcTable *t = table_of(*op);
         QpcColumn *c = column_of(*op);
         switch (mode) {
-        case 1:
+        case QPW_COST:
             if (op->kind == QpcCompnrTbl)
                 return t == ctx->table ? 1 : 0;
             if (op->kind == QpcRefTable)
@@ -451,15 +451,15 @@ int Walker::operand(QpOperand *op, int value)
             if (t == ctx->table)
                 return t->query == ctx->block ? qpc_cost_of_column(c) : handled(t) ? 0 : 6;
             return handled(t) ? 0 : 8;
-        case 3:
+        case QPW_USES_TABLE:
             return t == ctx->table ? 1 : 0;
-        case 4: {
+        case QPW_VIEW_INCOLS: {
             QpcTablePlan *p = tplan(t);
             if (op->kind == QpcRefTable || !p || !p->view || p->view == ctx->view)
                 return 0;
             return qpc_add_incol(ctx->view, op->kind == QpcCompnrTbl ? nullptr : c, t) < 0 ? -1 : 0;
         }
-        case 5: {
+        case QPW_VIEW_OUTCOLS: {
             QpcTablePlan *p = tplan(t);
             if (!p || p->view != ctx->view || op->kind == QpcRefTable)
                 return 0;
@@ -467,7 +467,7 @@ int Walker::operand(QpOperand *op, int value)
                 return qpc_add_outcol(ctx->view, nullptr, t, DBV_FN_COMPNR) < 0 ? -1 : 0;
             return qpc_add_outcol(ctx->view, c, t, DBV_FN_NONE) < 0 ? -1 : 0;
         }
-        case 6: {
+        case QPW_VIEW_EVALUATES: {
             QpcTablePlan *p = tplan(t);
             if (!ctx->view || !p)
                 return 0;
@@ -477,9 +477,10 @@ int Walker::operand(QpOperand *op, int value)
             }
             return p->view ? 1 : 0;
         }
-        case 8:
+        case QPW_FIND_SUBQUERY:
             return 0;
-        case 9: case 10: case 13: case 15: case 2:
+        case QPW_SUBQUERY_ON_DRIVER: case QPW_SUBQUERY_LIST: case QPW_CLEANUP: case QPW_COMPNR_USAGE:
+        case QPW_DEPENDENCIES:
             return all ? 1 : 0;
         default:
             illegal(__LINE__, mode, op->kind);
@@ -489,7 +490,7 @@ int Walker::operand(QpOperand *op, int value)
     case QpCompnrOper:
         return op->v.compnr ? operand(&op->v.compnr->value, value) : (all ? 1 : 0);
     case QpcCombCol: case QpcCombined: {
-        if (mode == 1) {
+        if (mode == QPW_COST) {
             QpOperandList *e = op->v.list;
             if (e && e->operand.kind == QP_SEARCH && e->operand.v.key &&
                 e->operand.v.key->table == ctx->table && ctx->table->query == ctx->block)
@@ -512,7 +513,7 @@ int Walker::operand(QpOperand *op, int value)
             if (!value_element(e->operand))
                 continue;
             int r = operand(&e->operand, value);
-            if ((mode == 3 || mode == 8) && r != 0)
+            if ((mode == QPW_USES_TABLE || mode == QPW_FIND_SUBQUERY) && r != 0)
                 return r;
             if (all && r <= 0)
                 return r;
@@ -526,13 +527,13 @@ int Walker::operand(QpOperand *op, int value)
         if (!block)
             return all ? 1 : 0;
         switch (mode) {
-        case 1: case 3: case 9: case 13: case 15:
+        case QPW_COST: case QPW_USES_TABLE: case QPW_SUBQUERY_ON_DRIVER: case QPW_CLEANUP: case QPW_COMPNR_USAGE:
             return subquery(block, value);
-        case 2:
+        case QPW_DEPENDENCIES:
             return dep_subquery(block, value);
-        case 8:
+        case QPW_FIND_SUBQUERY:
             return block == ctx->subquery ? 1 : subquery(block, value);
-        case 4: {
+        case QPW_VIEW_INCOLS: {
             QpcQueryPlan *qp = qpc_query_plan(block);
             DbView *v = ctx->view;
             if (qp && qp->view) {
@@ -551,12 +552,12 @@ int Walker::operand(QpOperand *op, int value)
             }
             return subquery(block, value);
         }
-        case 5:
+        case QPW_VIEW_OUTCOLS:
             // Columns of the view that a correlated subquery reads.
             return subquery(block, value);
-        case 6:
+        case QPW_VIEW_EVALUATES:
             return 0;  // subqueries are evaluated on the client
-        case 10:
+        case QPW_SUBQUERY_LIST:
             return make_subquery(op, ctx->oper, ctx->nodes);
         default:
             illegal(__LINE__, mode, op->kind);
@@ -566,7 +567,7 @@ int Walker::operand(QpOperand *op, int value)
     case QpcSubqView: {
         auto *view = static_cast<QpcView *>(op->v.p);
         switch (mode) {
-        case 13:
+        case QPW_CLEANUP:
             // Back to the subquery itself: a rebuild prepares it again.
             if (view && view->block) {
                 QpcQuery *block = view->block;
@@ -575,11 +576,11 @@ int Walker::operand(QpOperand *op, int value)
                 return subquery(block, value);
             }
             return 0;
-        case 8:
+        case QPW_FIND_SUBQUERY:
             return view && view->block == ctx->subquery ? 1 : 0;
-        case 6:
+        case QPW_VIEW_EVALUATES:
             return 0;
-        case 4:
+        case QPW_VIEW_INCOLS:
             if (view && view->block) {
                 QpOperand as_block{};
                 as_block.kind = QpcSubquery;
@@ -602,7 +603,9 @@ int Walker::operand(QpOperand *op, int value)
 bool known_mode(int mode)
 {
     switch (mode) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 10: case 13: case 15:
+    case QPW_COST: case QPW_DEPENDENCIES: case QPW_USES_TABLE: case QPW_VIEW_INCOLS: case QPW_VIEW_OUTCOLS:
+    case QPW_VIEW_EVALUATES: case QPW_FIND_SUBQUERY: case QPW_SUBQUERY_ON_DRIVER: case QPW_SUBQUERY_LIST:
+    case QPW_CLEANUP: case QPW_COMPNR_USAGE:
         return true;
     default:
         return false;
@@ -764,7 +767,7 @@ int chk_compnr_usage(QpcQuery *block)
         QpWalk ctx{};
         ctx.table = t;
         ctx.block = block;
-        if (do_on_expr_node(block->where, 15, &ctx, 0) < 0)
+        if (do_on_expr_node(block->where, QPW_COMPNR_USAGE, &ctx, 0) < 0)
             return -1;
     }
     return 0;
@@ -827,11 +830,11 @@ int expr_per_view(QpcQuery *block, DbView *view, QpExprNode ***out)
         int ok;
         if (view) {
             ctx.oper = 0;
-            Walker w{6, &ctx};
+            Walker w{QPW_VIEW_EVALUATES, &ctx};
             ok = w.node(n, 0) > 0 && ctx.oper == 1;
         } else {
             // Without a view mode 6 accepts constants and host variables only.
-            Walker w{6, &ctx};
+            Walker w{QPW_VIEW_EVALUATES, &ctx};
             ok = w.node(n, 0) > 0;
         }
         if (ok) {
@@ -863,7 +866,7 @@ int view_incols(DbView *view)
     QpWalk ctx{};
     ctx.view = view;
     ctx.block = view->block;
-    Walker w{4, &ctx};
+    Walker w{QPW_VIEW_INCOLS, &ctx};
     for (int i = 0; i < view->nr_conds; ++i)
         if (w.node(view->conds[i], 0) < 0)
             return -1;
@@ -879,7 +882,7 @@ int view_outcols(DbView *view)
     QpWalk ctx{};
     ctx.view = view;
     ctx.block = view->block;
-    Walker w{5, &ctx};
+    Walker w{QPW_VIEW_OUTCOLS, &ctx};
     // The conditions of this block and of every enclosing block that are
     // not handed to a view yet may need the view's columns.
     for (QpcQuery *b = view->block; b; b = b->parent)
@@ -894,14 +897,14 @@ int uses_table(QpExprNode *list, QpcTable *table)
     QpWalk ctx{};
     ctx.table = table;
     ctx.block = table ? table->query : nullptr;
-    return do_on_expr_node(list, 3, &ctx, 0);
+    return do_on_expr_node(list, QPW_USES_TABLE, &ctx, 0);
 }
 
 int subq_in_expr_node(QpExprNode *list, QpcQuery *subquery)
 {
     QpWalk ctx{};
     ctx.subquery = subquery;
-    return do_on_expr_node(list, 8, &ctx, 0);
+    return do_on_expr_node(list, QPW_FIND_SUBQUERY, &ctx, 0);
 }
 
 int subq_on_driver(QpcQuery *subquery, DbView *view)
@@ -914,20 +917,20 @@ int subq_on_driver(QpcQuery *subquery, DbView *view)
     QpOperand op{};
     op.kind = QpcSubquery;
     op.v.subquery = subquery;
-    return do_on_operand(&op, 9, &ctx, 0) > 0 ? 1 : 0;
+    return do_on_operand(&op, QPW_SUBQUERY_ON_DRIVER, &ctx, 0) > 0 ? 1 : 0;
 }
 
 int make_subq_in_expr(QpExprNode *list, QpExprNode **nodes)
 {
     QpWalk ctx{};
     ctx.nodes = nodes;
-    return do_on_expr_node(list, 10, &ctx, 0) < 0 ? -1 : 0;
+    return do_on_expr_node(list, QPW_SUBQUERY_LIST, &ctx, 0) < 0 ? -1 : 0;
 }
 
 void cleanup_tree(QpExprNode *list)
 {
     QpWalk ctx{};
-    do_on_expr_node(list, 13, &ctx, 0);
+    do_on_expr_node(list, QPW_CLEANUP, &ctx, 0);
 }
 
 // A view's conditions that need a subquery its driver cannot run go back to

@@ -136,13 +136,45 @@ extern VdbProfileCallback vdb_profile_cb;
 
 // ---- Logon, sessions, transactions (c_top) ---------------------------------
 
+// Logs the process on as name (its first VDB_LOGON_NAME_LEN characters; null
+// is ""): loads the client resources (lib/defaults/db_resource, the file named
+// by USR_DBC_RES, the environment), specifies the driver of the vdb_driver
+// resource, takes VDB_DEBUG from vdb_debug when positive and the server idle
+// limit from vdb_max_server_schedule (3 when negative), and loads the
+// company-number mapping. Every session id becomes free and the profile
+// callback is cleared.
+// 0, or -1: E_VDB_ON when logged on already; a failure of the portingset mode,
+// the resources or the mapping leaves the client logged off, vdb_errno not
+// always set.
 int vdb_logon(const char *name);
+// Stops every transaction (its sessions detached, its cursors closed and
+// freed, buffered rows dropped unsent; no commit or abort is sent), then every
+// server (detached from its driver). The client stays logged on (a later
+// vdb_logon fails with E_VDB_ON) and handed-out session ids stay handed out;
+// servers and sessions are attached again as actions need them.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_ILLEGAL_STATE (logged) for a session missing
+// from its server's or transaction's list; or the driver's error on a detach.
+// The stop ends at the failure, the failing object unlinked but not freed.
 int vdb_logoff();
 // 0 and vdb_errno cleared when logged on, else -1 with E_VDB_NOT_ON.
 int vdb_start();
-// The new session id 1..255, or 0 when all are handed out (no error set) or
-// memory runs out (E_VDB_MEMORY).
+// Hands out the lowest free session id (1..VDB_MAX_SESSION_ID) and returns it.
+// The id's transaction record is reused when it outlived vdb_stop_session,
+// with its sessions, cursors and buffered rows; else it is created. name (its
+// first VDB_TRANS_NAME_LEN characters; null is "") becomes the transaction's
+// name; a changed name goes to the drivers of its sessions
+// (vdb_exec_transaction code 2, failure ignored). The default query timeout
+// becomes 0.
+// 0 when no id is free (vdb_errno 0), when not logged on (E_VDB_NOT_ON) or
+// when memory runs out (E_VDB_MEMORY).
 int vdb_start_session(const char *name);
+// Hands session id back. Nothing is committed, aborted or flushed: the
+// transaction record keeps its sessions, cursors (still open) and buffered
+// rows for the next time the id is handed out. The transaction's delayed locks
+// and current-row lock marks are released, and the query processor is told
+// (dbc2nqp_SQLOnCloseSession). Sessions left without open cursor parts are
+// stopped by later vdb_schedule rounds.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_SESSION (logged) for an id not handed out.
 int vdb_stop_session(int id);
 // 0 and the transaction; 1 when the id is not handed out; 2 when it is but
 // has no transaction record.
@@ -150,14 +182,38 @@ int vdb_get_trans(int id, DbcTransaction **transaction);
 // The transaction, created when missing; null with E_VDB_BAD_SESSION for an id
 // not handed out.
 DbcTransaction *vdb_get_trans_by_id(int id);
+// Sets the default query timeout of session id: queries parsed in its
+// transaction from then on get seconds as their timeout (0 or less: none).
+// vdb_start_session resets it to 0. Creates the transaction record when
+// missing.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_SESSION for an id not handed out;
+// E_VDB_MEMORY.
 int vdb_set_default_query_timeout(int id, int seconds);
+// The default query timeout of session id into *seconds (null: not stored),
+// 0 until set. Creates the transaction record when missing.
+// 0, or -1 with vdb_errno as for vdb_set_default_query_timeout.
 int vdb_get_default_query_timeout(int id, int *seconds);
+// Installs function (null: none), called with 1 before a flush sends the
+// buffered rows of its first ordinary (non-audit) driver, and then with 0 when
+// that flush ends, failed or not. It stays until replaced; vdb_logon clears
+// it, so set it after logging on. Needs no logon.
 void vdb_set_profile_callback(VdbProfileCallback function);
 // Whether a session id is handed out now.
 bool dbc_session_id_used(int id);
 
 // ---- Servers, scheduling, resources (c_client) ------------------------------
 
+// One scheduling round, to be run regularly. A session that is not busy (by
+// default: no open cursor parts on its tables and no database view of an open
+// query using it; see dbc_set_session_busy_function) for its server's
+// max_idle_session consecutive rounds is stopped and detached; a session
+// with deferred parts (their buffered rows still to send) is busy. A server
+// without sessions for server_idle_limit rounds (resource
+// vdb_max_server_schedule; 3 when negative) is detached and freed. Busy ones
+// start counting anew.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_ILLEGAL_STATE (logged) for a session missing
+// from its transaction's list; or the driver's error on a detach. The round
+// ends at the failure.
 int vdb_schedule();
 // Stopping the client's objects; the caller has unlinked the object from the
 // list it came from. Each frees the object; 0, or -1 with vdb_errno.
@@ -387,15 +443,72 @@ struct DbcCursor {
 
 struct TabledefResult;
 
+// Opens a cursor on dictionary table table in session_id's transaction. No
+// driver is contacted: a part per company is built on the first action that
+// needs it. compnr is the default company, used by actions that pass -1 and
+// checked only then (E_VDB_NO_COMPNR outside 0..999).
+// binds: bind_count descriptions, each naming its column as "table.field". The
+// cursor keeps the binds pointer, not a copy, and reads and writes the
+// variables in place on every action: both must stay valid until vdb_close. It
+// owns only its checked copy (DbcMappedBind). A zero bind_count binds nothing:
+// no variable is ever transferred, and binds may be null.
+// The cursor is freed by vdb_close, or with its transaction by vdb_logoff.
+// 0 with *cursor set, or -1: E_VDB_NOT_ON; E_VDB_BADARG (null cursor, negative
+// count, null binds with a count); E_VDB_ILLEGAL_STATE (no table name);
+// E_VDB_NO_DD (unknown table); E_VDB_BAD_SESSION; E_VDB_MEMORY; E_VDB_BAD_ADRS
+// (a null variable); E_VDB_BAD_FLD (unknown or type-incompatible column).
 int vdb_open(DbcCursor **cursor, const char *table, int compnr, DbcBind *binds, int bind_count, int session_id);
+// Closes a cursor of vdb_open and frees it: each part closes as by
+// vdb_close_internal (a part whose transaction still holds buffered rows for
+// its table and company is kept for the flush), the cursor leaves its
+// transaction and its DbcMappedBind copy is freed. The caller's binds and
+// variables are not touched. The pointer is refused afterwards.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_CURSOR for a cursor not open (a closed one
+// included, without following it); a part that fails to close leaves the
+// cursor open.
 int vdb_close(DbcCursor *cursor);
+// Sets the cursor's default company, used by actions that pass compnr -1;
+// parts already built stay. Needs no logon.
+// 0, or -1: E_VDB_BAD_CURSOR for a null cursor; a compnr above 999 is refused
+// with vdb_errno untouched. Other values are stored unchecked (a negative one
+// fails at the next action with E_VDB_NO_COMPNR), and the cursor is not
+// checked against closed ones.
 int vdb_set_default_compnr(DbcCursor *cursor, int compnr);
+// The cursor's default company (vdb_open, vdb_set_default_compnr), or -1 for
+// a null cursor; vdb_errno is not set and the cursor is not checked against
+// closed ones.
 int vdb_compnr_from_cursor(const DbcCursor *cursor);
-// The cursor's part for the company (-1: the cursor's default), created
-// when missing.
+// The cursor's part for company compnr (-1: the cursor's default) into *part,
+// built by vdb_open_internal from the cursor's table, binds and transaction
+// when the cursor has none for that company yet. The part belongs to the
+// cursor: its replica and audit parts take the cursor as owner and its
+// DBC_CURSOR_NO_REFERENCES flag, and vdb_close closes it.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_CURSOR (cursor not open, null part);
+// E_VDB_NO_COMPNR (logged) for a company outside 0..999; else as for
+// vdb_open_internal.
 int vdb_get_internal_cursor(DbcCursorPart **part, DbcCursor *cursor, int compnr);
+// A part on table for logical company compnr in transaction, owned by no
+// cursor. compnr is mapped to its physical company, which must lie in 0..999.
+// On every server holding the table a session of the transaction and its
+// table-in-session are found or attached, and one part is made per server:
+// ordinary drivers on the replica chain, audit drivers on the audit chain, all
+// sharing one DbcSharedInfo and the dub info of transaction, table and
+// physical company. A part kept by a close for its buffered rows is taken back
+// whole instead. mapped and bind_count are kept, not copied (none transferred
+// for a zero count). *part is the replica chain's head, else the audit
+// chain's; vdb_close_internal closes it.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_NO_COMPNR; E_VDB_NO_SERVER (no server for the
+// table); E_VDB_MEMORY; or the driver's error when attaching.
 int vdb_open_internal(DbcCursorPart **part, DdTable *table, int compnr, DbcMappedBind *mapped, int bind_count,
                       DbcTransaction *transaction);
+// Closes part with its whole unit: both chains, their shared information with
+// its scan handles and foreign cursors, and the dub info once no part uses it;
+// given the audit chain's head while replicas exist, only the audit chain.
+// While the transaction holds buffered rows for the table and company nothing
+// is freed: the unit leaves its cursor, lets go of its binds and waits on its
+// tables' free lists; the flush that sends the rows closes it, or
+// vdb_open_internal takes it back.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_CURSOR (vdb_cursor_check).
 int vdb_close_internal(DbcCursorPart *part);
 // 0 when the part, and every part of its replica and audit chains, is open
 // and belongs to a session and table; else -1 with E_VDB_BAD_CURSOR.
@@ -417,7 +530,8 @@ int rm_frgn_cursor(DbcForeignCursor *foreign);
 // Closes every part on the session's tables, deferred ones included, for a
 // session that stops; 0 or -1.
 int dbc_close_session_parts(DbcSession *session);
-// Whether a session has a table with open cursor parts.
+// Whether a session has a table with open cursor parts, or with deferred
+// ones (closed while their buffered rows wait).
 bool dbc_session_has_open_parts(const DbcSession *session);
 
 // Parts and cursors handed out and not closed yet. A pointer of a closed one
@@ -566,7 +680,36 @@ const char *vdb_db_action(int code);
 
 // ---- Row actions (c_ex_fet) -----------------------------------------------------------
 
+// Row action DB_* on the cursor's part for company compnr (-1: the cursor's
+// default; the part is built on first use). The bound variables go into the
+// row image first and a read's row comes back into them; after the action,
+// success or not, the variable bound to "_compnr" receives compnr.
+// DB_EQ, DB_EQ_LOCKED and DB_EQ_DELAYED in key order 1 flush the
+// transaction's buffered rows and read from the driver; other reads go
+// through the table scans. On a table locked by TA_LOCK_TABLE plain reads take
+// delayed locks. DB_INSERT, DB_UPDATE and DB_DELETE are normally buffered in
+// the transaction until its next flush (vdb_flush, DB_COMMIT_TRANS, a keyed
+// read). DB_UPDATE and DB_DELETE need a current row read with a lock (*_LOCKED)
+// unless the table is locked; a DB_UPDATE that changes nothing sends nothing.
+// flags: VDB_TOLERATE_NOREC, VDB_TOLERATE_DUPL, VDB_TOLERATE_ROW_CHANGED turn
+// that error into success (0, vdb_errno 0).
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_CURSOR; E_VDB_NO_COMPNR; E_VDB_NOCURR (no
+// current row or scan position, or E_VDB_NOREC of an action on the current
+// row); E_VDB_NOT_LOCKED; E_VDB_NOT_IN_RANGE (domain check); E_VDB_DLOCK; or
+// the driver's error. For a refused buffered row vdb_errno is that row's error
+// and the transaction's detail error becomes E_VDB_BUFFERED.
 int vdb_exec_row(DbcCursor *cursor, int action, int flags, int compnr);
+// vdb_exec_row on a part (vdb_get_internal_cursor, vdb_open_internal) without
+// the cursor's work: no company resolution, no "_compnr" variable, no
+// E_VDB_NOREC to E_VDB_NOCURR, and E_VDB_BUFFERED stays as it is (the row's
+// error is the transaction's detail error). The row travels in
+// part->shared->row; the part's bound variables, if any, are copied in before
+// and back after a read. Besides the row actions: DB_INSERT_INT,
+// DB_UPDATE_INT and DB_DELETE_INT (normally sent at once), DB_REFCNT_INT (the
+// counters chosen by the VDB_REFCNT_* flags, kept with the buffered rows) and
+// DB_REFRESH_BFRD.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_CURSOR (vdb_cursor_check); else as for
+// vdb_exec_row.
 int vdb_exec_row_internal(DbcCursorPart *part, int action, int flags);
 int vdb_exec_row_1(DbcCursorPart *part, unsigned char *row, int action, int flags);
 int do_insert(DbcCursorPart *part, unsigned char *row, int flags, int buffered);
@@ -582,11 +725,70 @@ void put_dlock_in_row(const DdTable *table, unsigned char *row, int32_t id);
 
 // ---- Table, database and transaction actions (c_ex_fet) ----------------------------------
 
+// Table action TA_* (the low byte of action) on the drivers holding the table
+// for company compnr (-1: the cursor's default); audit drivers only take
+// TA_CREATE_TABLE, TA_CLEAR_TABLE and TA_DROP_TABLE.
+// argument (null: 0): in, the action's argument; out, the driver's answer.
+// TA_CHANGE_ORDER is the client's alone: *argument becomes the key order of
+// reads and the scan position is dropped. TA_CLEAR_TABLE and TA_DROP_TABLE
+// flush the buffered rows first. After TA_CLEAR_TABLE the transaction is
+// flushed when *argument was 0, else committed (aborted when the clear
+// failed); TA_CLR_REF_CNT likewise commits or aborts it. TA_LOCK_TABLE locks
+// the table until the transaction commits or aborts.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_CURSOR; E_VDB_NO_COMPNR; else as for
+// vdb_exec_table_internal, with the refused row's error for E_VDB_BUFFERED.
 int vdb_exec_table(DbcCursor *cursor, int action, int *argument, int compnr);
+// The table action of vdb_exec_table on a part, attached first when needed,
+// without the cursor's work: no company resolution, no flush or commit after
+// TA_CLEAR_TABLE or TA_CLR_REF_CNT, and E_VDB_BUFFERED stays as it is. Done
+// here: the permission check (6.1c mode, TA_CREATE_TABLE .. TA_LOCK_TABLE),
+// the reference hook and the flush before TA_CLEAR_TABLE and TA_DROP_TABLE,
+// and the table lock. A TA_CREATE_TABLE refused by one replica is dropped
+// again on the replicas before it.
+// 0, or -1: E_VDB_NOT_ON; E_VDB_BAD_CURSOR; E_VDB_BADKEY (TA_CHANGE_ORDER);
+// E_VDB_MAPPED_COMPNR (TA_DROP_TABLE on a mapped company); a permission
+// refusal; E_VDB_ILLEGAL_STATE (logged; the default reference hook on a table
+// with references); or the driver's error.
 int vdb_exec_table_internal(DbcCursorPart *part, int action, int *argument);
+// Transaction action DB_* of session_id's transaction, sent to its sessions.
+// DB_COMMIT_TRANS flushes the buffered rows first; when an earlier flush lost
+// rows (E_VDB_TRANS_ABORTED) or this one fails (its error), an abort is sent
+// instead and -1 returned. A commit that a driver refuses becomes an abort for
+// the sessions after it; audit drivers commit in passes of their own.
+// DB_ABORT_TRANS drops the buffered rows and reaches every session.
+// DB_SET_READONLY, DB_TRANS_NOT_ACTIVE and DB_START_TRANSACTION stop at the
+// first refusal; DB_TRANS_NOT_ACTIVE fails with E_VDB_TRANSACTION_IS_ON while
+// rows are buffered and passes over E_VDB_NOT_UPDATED. Commit and abort
+// release the delayed locks and the TA_LOCK_TABLE locks and clear the
+// lost-rows mark.
+// 0 (vdb_errno 0; also for an id without a transaction record), or -1 with the
+// first failure: E_VDB_NOT_ON; E_VDB_BAD_SESSION (logged); E_VDB_AUDIT_COMMIT;
+// or the driver's error.
 int vdb_exec_db(int action, int session_id);
+// Sends the buffered rows of session_id's transaction, each session's as one
+// list: ordinary drivers first, audit drivers only when all the others
+// took theirs. The rows are gone afterwards, sent or not, and parts kept for
+// them are closed; after a failure the transaction's next DB_COMMIT_TRANS
+// aborts (E_VDB_TRANS_ABORTED).
+// 0 (also for an id without a transaction record), or -1: E_VDB_NOT_ON;
+// E_VDB_BAD_SESSION (logged); E_VDB_BUFFERED when a driver refused a row
+// (vdb_get_detail_error names it); or the driver's error.
 int vdb_flush(int session_id);
+// Sends session message code with data (length bytes, not kept) to the driver
+// of each session of session_id's transaction in turn; answers are dropped.
+// vdb_start_session sends a changed session name as code 2.
+// 0 (also with no sessions or no transaction record), or -1: E_VDB_NOT_ON;
+// E_VDB_BAD_SESSION (logged); or the driver's error, which ends the round.
 int vdb_exec_transaction(int code, const void *data, int length, int session_id);
+// Sends system message code with *msg (*msglen bytes) to every server that
+// holds a session of session_id's transaction, newest server first. A
+// non-empty answer replaces *msg and *msglen, and is what the next server is
+// sent; it lies in the client's receive buffer, valid until the next driver
+// exchange. For codes 4 and 7 an answer whose first byte is not 0 ends the
+// round.
+// 0 (also for an id without a transaction record), or -1: E_VDB_NOT_ON;
+// E_VDB_BADARG (null msg or msglen); E_VDB_BAD_SESSION (logged); or the
+// driver's error, which ends the round.
 int vdb_exec_server(int code, const void **msg, int *msglen, int session_id);
 int get_new_gati(int32_t *time, int32_t *number);
 int place_physic_lock(DbcCursorPart *part, unsigned char *row);
@@ -645,8 +847,9 @@ int vdb_determine_row_cursor(DbcCursorPart **part, const DbcBindDescSet *set);
 
 // ---- Buffered updates and table actions on every driver (c_client) -------------------------
 
-// A record for a driver: the operation (kind) of Part's complex records or
-// buffered rows, its flags and the row image (the table's row length).
+// A record for a driver: the operation (a buffered-row kind, or a cascade
+// or counter record kind), its flags and the row image (the table's row
+// length).
 struct DbcRowRecord {
     int32_t operation;
     int32_t flags;
@@ -673,7 +876,8 @@ struct CommuPermission;
 // function: dbc_set_action_hooks takes the default for a slot left null.
 // The defaults behave as for a table that needs none of the work: rows pass
 // the domain checks unless the user's "domaincheck" setting asks for them
-// (then they fail, logged), no permissions are known (the driver decides),
+// (then they fail, logged), every action is allowed on the client and
+// marked for the driver's own check (VDB_DRIVER_CHECK),
 // permissions a driver sends stay in commu.permissions, and a table without
 // references needs no reference work; a change of a table that has
 // references fails with E_VDB_ILLEGAL_STATE and a log line.

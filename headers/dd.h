@@ -86,8 +86,7 @@ struct DdDomain {
     // Enumeration and set domains: the languages' value lists. Kept apart
     // from value0 so that a DIV tag can never overwrite the list.
     DdEnumLang *enum_lang;
-    // Compiled range expression; stays none until the expression language
-    // compiles range_text.
+    // Compiled range expression; none while range_text is kept as text.
     void *range;
     char *range_text;   // the RA tag's text, none when empty
     // Five texts, each ended by a zero byte: tags L, IL, O, IF and DM.
@@ -211,9 +210,8 @@ extern DdInfo dd_info;
 
 // The local registry: flag DD_LOCAL, DD mode 1, permanent cleared memory.
 int init_local_dd();
-// A registry whose memory comes from allocate (flag DD_GLOBAL). The shared
-// store that would fill it is not part of this library yet: loads read the
-// files as the local registry does.
+// A registry whose memory comes from allocate (flag DD_GLOBAL); loads read
+// the files as the local registry does.
 int init_global_dd(DdAllocFunction allocate);
 // 1: current files; 3: ".new" files first; 4: load referencing tables too.
 void init_dd_mode(int mode);

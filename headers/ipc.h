@@ -2,10 +2,11 @@
 // file server) and talking to it through a pair of buffered streams, one to
 // read from and one to write to. A server is named in lib/ipc_info (local
 // servers) or by "host!name" / ":user:passwd root@host!name" (remote ones);
-// attach_process starts it and hands out the streams. Both streams belong to
-// the connection record: closing the first only marks it, closing the
-// second frees the record, closes the descriptors and reaps a locally
-// started server. Losing the peer ends the process (after the connection's
+// attach_process starts it and hands out the streams (servers reached over
+// a pipe; a socket or remote server is refused as an unsupported protocol).
+// Both streams belong to the connection record: closing the first only
+// marks it, closing the second frees the record, closes the descriptors and
+// reaps a locally started server. Losing the peer ends the process (after the connection's
 // termination handler), so a client never goes on with a dead server.
 //
 // Server programs built on this layer pick up the connection their client

@@ -331,7 +331,6 @@ int do_on_expr(QpPredicate *predicate, int mode, QpWalk *context, int value);
 int do_on_operand(QpOperand *operand, int mode, QpWalk *context, int value);
 int do_on_sub_expr(QpSubExpr *sub, int mode, QpWalk *context, int value);
 
-// qpc_type_check(left, right, report) replaces the plain two-operand check of qp.h.
 int chk_indexing(QpSubExpr *subscript);
 int chk_compnr_usage(QpcQuery *block);
 void complete_tree(QpExprNode *list, QpExprNode *continuation);

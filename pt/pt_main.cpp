@@ -179,8 +179,6 @@ int main(int argc, char **argv)
     log_set_progname(program, LOG_FILE);
     // Without a user file the user initialisation only logs; dpt runs on.
     init_user();
-    // The character-set locale (with myhandler) joins the start-up here, as
-    // its library is built.
     init_local_dd();
     rnd_init(getpid());
     sOutFp = stdout;

@@ -99,7 +99,7 @@ struct Backend {
     int (*read_row)(BackendConn *conn, const BackendTable *t, const uint8_t *key,
                     std::vector<uint8_t> *row, int *error);
 
-    // ---- Added for the reference work (counters, cascades, alter_table) ----
+    // ---- Reference work (counters, cascades, alter_table) ----
     // Row images of the rows whose typed columns at positions (indexes into
     // t->dd->columns) equal the values at those columns' offsets in match,
     // a row image of t; every row when positions is empty. Inside the
@@ -122,7 +122,7 @@ struct Backend {
                                         uint8_t *new_row),
                          const void *context, int *error);
 
-    // ---- Added for database views ----
+    // ---- Database views ----
     // The rows of a range scan (above) in its order, inside the current
     // transaction when one is open.
     int (*range_rows)(BackendConn *conn, const BackendTable *t, const BackendRange &range,

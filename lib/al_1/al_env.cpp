@@ -419,7 +419,6 @@ int BaseInit(const char *first_argument)
 
     if (getvar("CORE") == nullptr)
         install_emergency_handlers();
-    // The default locale of the character-set library is selected here once that library exists.
     if (first_argument != nullptr) {
         char argument[120];  // only the first 119 characters count
         copy_text(argument, sizeof argument, first_argument, std::strlen(first_argument));

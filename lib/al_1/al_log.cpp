@@ -213,8 +213,7 @@ __attribute__((format(printf, 1, 2))) void log_writef(const char *format, ...)
 
 // Formats in the "C" character type, so that the caller's locale cannot turn
 // bytes of the texts into multibyte sequences. The format and the result are
-// in the character-set library's internal form, which is the external form
-// until that library exists: no conversion either way.
+// used as they are: no character-set conversion either way.
 void format_text(char *text, const char *format, va_list args)
 {
     const char *current = std::setlocale(LC_CTYPE, nullptr);
@@ -551,8 +550,7 @@ void log_start_mesg(const char *file, int line, const char *subject, int level)
     log_writef("Log message called from %s: #%d keyword: %s\n", source, line, subject ? subject : "");
     log_writef("Pid %d Uid %d Euid %d Gid %d Egid %d\n", int(getpid()), int(getuid()), int(geteuid()), int(getgid()),
                int(getegid()));
-    // The two locale names are those of the character-set library's current
-    // locale, which does not exist yet.
+    // The locale fields stay empty: no character-set locale is selected.
     log_writef("user_type %c language %c user_name %s tty %s locale %s/%s\n", user_info.usertype, user_info.language,
                user_info.username, user_info.terminal, "", "");
     const char *vdb_text = vdberrorstr(vdb_errno);

@@ -1,6 +1,5 @@
-// The order of texts (see al_textord.h). Byte order is what the default
-// single-byte weights give for 7-bit text; national collation weights will
-// take the place of the byte comparison here, and only here.
+// The order of texts (see al_textord.h): unsigned bytes, the shorter text
+// padded with blanks. This is the one place that decides it.
 #include "al_textord.h"
 
 #include <cstring>

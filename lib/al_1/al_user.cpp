@@ -304,8 +304,8 @@ void set_file_mask()
     }
 }
 
-// Step 12 of the user initialisation: one of the names in unixuser must be
-// an operating-system user with the real user id.
+// The operating-system user check of the user initialisation: one of the
+// names in unixuser must be an operating-system user with the real user id.
 bool unixuser_allowed()
 {
     const char *list = user_info.unixuser ? user_info.unixuser : "";

@@ -29,8 +29,8 @@
 
 namespace {
 
-// A session with open cursor parts, or one a database view of an open
-// query uses, is busy.
+// A session with open or deferred cursor parts, or one a database view of
+// an open query uses, is busy.
 bool open_parts_or_views(const DbcSession *session)
 {
     return dbc_session_has_open_parts(session) || qpc_session_used(session) != 0;

@@ -7,8 +7,9 @@
 // the driver can do by itself (reference counters, run-time restriction
 // checks, cascades) and, for audited tables, whether the transaction is
 // replayed. The child and parent reference lists of a cursor are built
-// here, and so is the table of the work of layers that are not part of this
-// library yet, with the defaults used while they are missing.
+// here, and so is the table (DbcActionHooks) through which the row actions
+// reach the domain checks, the permissions and the reference work, with its
+// defaults.
 //
 // Besides them, the table, database and transaction actions: the table
 // actions of a cursor (create, clear, drop, lock, change of the reading

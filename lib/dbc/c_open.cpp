@@ -132,8 +132,10 @@ bool dbc_cursor_known(const DbcCursor *cursor) { return cursor != nullptr && liv
 
 bool dbc_session_has_open_parts(const DbcSession *session)
 {
+    // A deferred part holds rows that have not reached the driver yet: the
+    // session must live until they are sent.
     for (const DbcTableInSession *t = session->tables; t != nullptr; t = t->next)
-        if (t->parts != nullptr)
+        if (t->parts != nullptr || t->free_parts != nullptr)
             return true;
     return false;
 }
@@ -435,8 +437,8 @@ DbcTableInSession *vdb_get_table(DdTable *table, int compnr, DbcTransaction *tra
             return nullptr;
         info->table = table;
         info->compnr = int16_t(compnr);
-        // Its permissions for the user are loaded here (dbc_set_permission)
-        // once the permission layer exists.
+        // permissions stays null: the permission lists of the dictionary
+        // answers go to DbcActionHooks::permissions_received.
         info->next = vdb_info.table_infos;
         vdb_info.table_infos = info;
     }

@@ -234,8 +234,7 @@ int parse_login_name(const char *name, IpcServerInfo *info)
     text.remove_prefix(colon + 1);
     if (text.size() < ENCODED_PASSWD_LENGTH + 1)
         return -1;
-    // The password stays in its encoded form: decoding belongs to the login
-    // code of the remote start, which is where it is used.
+    // The password is kept in its encoded form, as the name carries it.
     copy_field(info->passwd, text.substr(0, ENCODED_PASSWD_LENGTH));
     text.remove_prefix(ENCODED_PASSWD_LENGTH + 1);
     size_t at = text.find('@');
@@ -360,8 +359,8 @@ int attach_process(const char *name, Stream **out, int argc, char **argv)
     }
     if ((info.flags & IPC_TRANSPORT) == IPC_PIPE)
         return p_attach(&info, out, nullptr, argc, argv);
-    // The socket transport and remote start are not part of this build yet:
-    // such servers are refused as an unsupported protocol.
+    // Only the pipe transport starts servers: socket and remote ones are
+    // refused as an unsupported protocol.
     if ((info.flags & IPC_TRANSPORT) == IPC_SOCKET)
         nw_seterror(IPC_ERR_UNREACHABLE);
     log_mesg(__FILE_NAME__, __LINE__, "ipc", 0, "%s: Protocol -%o- not supported", name, unsigned(info.flags));
@@ -460,7 +459,7 @@ int ipc_remote_info(IpcRemoteInfo *info, const char *host)
         if (!copy_field(info->root, spec))
             return false;
         std::string_view password = fields[count == 3 ? 2 : 3];
-        // Passwords are kept encoded; the remote start decodes them.
+        // Passwords are kept encoded, as the file holds them.
         if (password.size() > ENCODED_PASSWD_LENGTH || !copy_field(info->passwd, password))
             return false;
         if (count == 4) {
@@ -693,7 +692,7 @@ int init_server(int argc, char **argv, void *, Stream **out)
     const char *self = argc > 0 && argv[0] ? argv[0] : "server";
     if ((flags & IPC_TRANSPORT) == IPC_PIPE)
         return p_main(argc, argv, &flags, out);
-    // Socket servers need the socket transport, which this build lacks.
+    // Only pipe connections are served; any other protocol is refused.
     log_mesg(__FILE_NAME__, __LINE__, "ipc", 0, "%s: Protocol -%o- not supported", self, unsigned(flags));
     return -1;
 }

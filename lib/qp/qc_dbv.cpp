@@ -803,7 +803,7 @@ int queue_id(QpcDrSession *drs, int32_t id, bool close)
 
 }  // namespace
 
-// ---- Payload hooks ----------------------------------------------------------------------------
+// ---- SQL_MESSAGE payloads ---------------------------------------------------------------------
 
 int client_send_commu_sql(Stream *stream, void *view, void *query)
 {

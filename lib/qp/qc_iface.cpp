@@ -94,8 +94,7 @@ void take_slot(F SqlCallbacks::*slot, const SqlCallbacks &given)
 }
 
 // Tracing points of the SQL actions (1 parse, 2 execute, 3 fetch, 4 break,
-// 5 close); the binary trace facility that would record them is never
-// switched on in this program.
+// 5 close); they record nothing.
 void vlat_sql_action(int, int) {}
 
 const char *trans_name(const QueryTop *top)

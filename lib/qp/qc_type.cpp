@@ -833,7 +833,7 @@ int expr_per_view(QpcQuery *block, DbView *view, QpExprNode ***out)
             Walker w{QPW_VIEW_EVALUATES, &ctx};
             ok = w.node(n, 0) > 0 && ctx.oper == 1;
         } else {
-            // Without a view mode 6 accepts constants and host variables only.
+            // Without a view, QPW_VIEW_EVALUATES accepts constants and host variables only.
             Walker w{QPW_VIEW_EVALUATES, &ctx};
             ok = w.node(n, 0) > 0;
         }

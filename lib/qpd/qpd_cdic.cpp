@@ -283,8 +283,7 @@ int fill_default(const DdColumn *column, unsigned char *row, const char *text)
     int type = column->type;
 
     if (type == DDT_STRING || type == DDT_MSTRING) {
-        // Texts are taken as single bytes; the KSS conversion of the
-        // character-set library belongs here.
+        // Texts are taken as single bytes.
         size_t taken = std::min(std::strlen(text), size_t(element));
         for (int e = 0; e < depth; ++e, at += element) {
             std::memcpy(at, text, taken);
@@ -377,8 +376,7 @@ bool is_values_domain(const DdDomain *domain)
     return domain && (domain->type == DDT_ENUM || domain->type == DDT_SET);
 }
 
-// Lower case for comparisons that ignore case; bytewise until the KSS
-// lower-casing of the character-set library takes over.
+// Lower case for comparisons that ignore case, byte by byte.
 std::string lowered(const char *text)
 {
     std::string s(text);

@@ -1021,8 +1021,7 @@ void apply_domain_tag(const Tag &tag, DdDomain &domain, DomainDraft &draft)
 
 int finish_domain(DdDomain &domain, const DomainDraft &draft)
 {
-    // Attribute texts stay single bytes here; the KSS conversion of the
-    // character-set library belongs where they are stored.
+    // Attribute texts are kept as single bytes.
     domain.attributes = concat_dom_attrs(draft.attributes);
     // The range is kept as text: compiling it is the expression language's.
     domain.range = nullptr;
@@ -1205,8 +1204,6 @@ DdDomainList *read_domain_list(const char *name)
             dd_info.new_found = 1;
         return list;
     }
-    // The process that fills the shared store would return here; that store
-    // is not part of this library yet.
     char object[64];
     std::snprintf(object, sizeof object,
                   mode_new ? "{nofdlog}F_BRDD:d%s.pd.new" : "{nofdlog}F_BRDD:d%s.pd", package);
@@ -1258,9 +1255,7 @@ DdTable *ddtable(const char *name)
     }
     if (DdTable *table = ddtable_local(name))
         return table;
-    // The process that fills the shared store would return here, and a
-    // global registry would take ready records from that store instead of
-    // reading the file; neither is part of this library yet.
+    // Global and local registries both read the file.
     bool mode_new = dd_info.flags & DD_MODE_NEW;
     char object[64];
     if (mode_new)

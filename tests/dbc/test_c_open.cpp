@@ -429,6 +429,12 @@ TEST(CursorParts, BuiltPerCompanySharedAndReused)
         EXPECT_EQ(five->cursor, nullptr);
         EXPECT_EQ(vdb_cursor_check(seven), -1);  // nothing waited for 7
         EXPECT_EQ(trans->cursors, nullptr);
+        // The waiting rows keep the session through scheduling rounds.
+        for (int round = 0; round < 5; ++round)
+            ASSERT_EQ(vdb_schedule(), 0);
+        EXPECT_TRUE(dbc_part_known(five));
+        EXPECT_EQ(tis->free_parts, five);
+        EXPECT_FALSE(rows.closed());
 
         DbcCursor *third = nullptr;
         ASSERT_EQ(vdb_open(&third, "xyabc001", 5, binds, 1, id), 0);

@@ -826,8 +826,7 @@ int rds_encode_row(Rds *rds, const void *rowp, int row_number, unsigned char *ou
             continue;
         if (!room(3))
             return -1;
-        out[n] = uint8_t((i + 1) >> 8);
-        out[n + 1] = uint8_t(i + 1);
+        be_put16(out + n, uint16_t(i + 1));
         out[n + 2] = st;
         last = n + 2;
         n += 3;

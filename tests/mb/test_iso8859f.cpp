@@ -1,0 +1,168 @@
+// The national single-byte tables' Latin-1 defaults against independent
+// oracles (the weight table as published, Python's Latin-1 case mapping,
+// the C library's blanks and digits), and the two comparisons.
+#include "iso8859f.h"
+
+#include <cctype>
+#include <clocale>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The collation weights as published: 16 rows of 16, characters 0-255.
+const char *const WEIGHT_ROWS[16] = {
+    "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15",
+    "16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31",
+    "32 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47",
+    "48 49 50 51 52 53 54 55 56 57 58 59 60 61 62 63",
+    "64 65 73 74 76 78 83 84 85 86 91 92 93 94 95 97",
+    "104 105 106 107 108 109 114 115 116 117 119 121 122 123 124 125",
+    "126 127 135 136 138 140 145 146 147 148 153 154 155 156 157 159",
+    "166 167 168 169 171 172 177 178 179 180 183 185 186 187 188 189",
+    "190 191 192 193 194 195 196 197 198 199 200 201 202 203 204 205",
+    "206 207 208 209 210 211 212 213 214 215 216 217 218 219 220 221",
+    "222 223 224 225 226 227 228 229 230 231 232 233 234 235 236 237",
+    "238 239 240 241 242 243 244 245 246 247 248 249 250 251 252 253",
+    "66 67 68 69 70 71 72 75 79 80 81 82 87 88 89 90",
+    "77 96 98 99 100 101 102 254 103 110 111 112 113 118 120 170",
+    "128 129 130 131 132 133 134 137 141 142 143 144 149 150 151 152",
+    "139 158 160 161 162 163 164 255 165 173 174 175 176 181 184 182",
+};
+
+TEST(NationalTables, DefaultWeightsAreThePublishedTable)
+{
+    std::vector<bool> used(256, false);
+    for (int row = 0; row < 16; ++row) {
+        std::istringstream in(WEIGHT_ROWS[row]);
+        for (int column = 0; column < 16; ++column) {
+            int weight = -1;
+            ASSERT_TRUE(in >> weight);
+            int c = row * 16 + column;
+            EXPECT_EQ(iso_weight(c), weight) << "character " << c;
+            used[size_t(weight)] = true;
+        }
+    }
+    // The weights are a permutation: no two characters sort equal.
+    for (int w = 0; w < 256; ++w)
+        EXPECT_TRUE(used[size_t(w)]) << "weight " << w;
+    EXPECT_EQ(iso_weight('A'), 65);
+    EXPECT_EQ(iso_weight(192), 66);
+    EXPECT_EQ(iso_weight('B'), 73);
+    EXPECT_EQ(iso_weight('a'), 127);
+    EXPECT_EQ(iso_weight(215), 254);
+    EXPECT_EQ(iso_weight(247), 255);
+}
+
+// Python's Latin-1 case mapping: "u l" per character, the partner's code
+// when it is a single Latin-1 character other than itself, else 0.
+std::vector<std::pair<int, int>> python_case_partners()
+{
+    const char *script =
+        "for c in range(256):\n"
+        "    ch = chr(c); u = ch.upper(); l = ch.lower()\n"
+        "    up = ord(u) if len(u) == 1 and ord(u) < 256 and u != ch else 0\n"
+        "    lo = ord(l) if len(l) == 1 and ord(l) < 256 and l != ch else 0\n"
+        "    print(up, lo)\n";
+    std::string command = "python3 -c '" + std::string(script) + "'";
+    std::vector<std::pair<int, int>> partners;
+    FILE *out = popen(command.c_str(), "r");
+    if (out == nullptr)
+        return partners;
+    int up = 0, lo = 0;
+    while (std::fscanf(out, "%d %d", &up, &lo) == 2)
+        partners.emplace_back(up, lo);
+    pclose(out);
+    return partners;
+}
+
+TEST(NationalTables, DefaultCasePairsAreLatin1s)
+{
+    std::vector<std::pair<int, int>> partners = python_case_partners();
+    ASSERT_EQ(partners.size(), 256u) << "python3 is needed for the oracle";
+    for (int c = 0; c < 256; ++c) {
+        SCOPED_TRACE(c);
+        auto [up, lo] = partners[size_t(c)];
+        // 223 and 255 have no single-character partner in Latin-1, and
+        // 170, 181 and 186 none at all: 223 and 255 hold their own code,
+        // so that they count as neither case.
+        if (c == 223 || c == 255) {
+            EXPECT_EQ(iso8859_upper[size_t(c)], c);
+            EXPECT_EQ(iso8859_lower[size_t(c)], c);
+            EXPECT_FALSE(iso_islower(c));
+            EXPECT_FALSE(iso_isupper(c));
+            EXPECT_EQ(iso_toupper(c), c);
+            continue;
+        }
+        bool lower = up != 0 && partners[size_t(up)].second == c;
+        bool upper = lo != 0 && partners[size_t(lo)].first == c;
+        EXPECT_EQ(iso_islower(c), lower);
+        EXPECT_EQ(iso_isupper(c), upper);
+        EXPECT_EQ(iso_toupper(c), lower ? up : c);
+        EXPECT_EQ(iso_tolower(c), upper ? lo : c);
+        EXPECT_EQ(iso8859_upper[size_t(c)], lower ? up : upper ? c : 0);
+        EXPECT_EQ(iso8859_lower[size_t(c)], upper ? lo : lower ? c : 0);
+    }
+}
+
+TEST(NationalTables, BlanksAndDigitsAreThoseOfTheCLocale)
+{
+    std::setlocale(LC_CTYPE, "C");
+    for (int c = 0; c < 256; ++c) {
+        EXPECT_EQ(iso_isspace(c), std::isspace(c) != 0) << c;
+        EXPECT_EQ(iso_isdigit(c), std::isdigit(c) != 0) << c;
+    }
+    // Rebuilding the sets gives the same sets back.
+    iso8859_space.fill(0);
+    iso8859_digit.fill(0xff);
+    init_iso_defaults();
+    for (int c = 0; c < 256; ++c) {
+        EXPECT_EQ(iso_isspace(c), std::isspace(c) != 0) << c;
+        EXPECT_EQ(iso_isdigit(c), std::isdigit(c) != 0) << c;
+    }
+}
+
+TEST(NationalTables, ComparisonsByWeight)
+{
+    struct {
+        const char *a, *b;
+        size_t n;
+        int sign;
+    } const ncases[] = {
+        {"abc", "abc", 10, 0},
+        {"Abc", "abc", 10, -1},          // every capital before every small letter
+        {"\xc0" "b", "B", 10, -1},       // accented A directly after A, before B
+        {"z", "\xe0", 10, 1},            // a with grave (224) directly after a
+        {"abd", "abc", 2, 0},            // at most n bytes
+        {"ab\0x", "ab\0y", 4, 0},        // stops after the zero byte of a
+        {"ab", "abc", 10, -1},
+        {"\xd7", "\xff", 10, 1},         // 215 and 247 sort last
+    };
+    for (const auto &c : ncases) {
+        int r = iso_strncmp(c.a, c.b, c.n);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b;
+    }
+    EXPECT_EQ(iso_strncmp("B", "\xc0", 1), 73 - 66);  // the difference of the weights
+
+    std::setlocale(LC_CTYPE, "C");
+    struct {
+        const char *a, *b;
+        int sign;
+    } const icases[] = {
+        {"ABC", "abc", 0},
+        {"abc", "ABC", 0},
+        {"abc", "abcd", -1},            // the end of a against d
+        {"abcd", "abc", 1},
+        {"\xc0", "\xe0", 0},             // a's capital is lowered by the table
+        {"\xe0", "\xc0", 1},             // b's only by the C library, which keeps it
+    };
+    for (const auto &c : icases) {
+        int r = iso_stricmp(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b;
+    }
+}
+
+} // namespace

@@ -19,6 +19,21 @@ extern std::array<unsigned char, 256> iso8859_sort_table;
 extern std::array<unsigned char, 32> iso8859_space;
 extern std::array<unsigned char, 32> iso8859_digit;
 
+// Loads the tables of locale name: the file "lib/nlsinf/<name>" below the
+// product root with every section, else the case file (SH_TABLE, else
+// "lib/nlsinf/shift.tab") and the collation file (SORT_TABLE, else
+// "lib/nlsinf/sort.tab"). Lines: "#" comments; the commands "(shift)",
+// "(sort)", "(space)", "(digit)", "(clear)", "(end)", "(debug on)",
+// "(debug off)"; entries of one-byte tokens in the escape notation of
+// resource texts (case: lower then upper, the same byte twice clears it;
+// sort: character then weight; space, digit: one character). A malformed
+// entry, or a line longer than 255 characters, is character-set error 34
+// (a warning) and is skipped. A name that is not a plain file name (empty,
+// "/", "..", "$", ";", "!", ":", braces, blanks) reads no locale file. What a
+// file does not set keeps its value. With debug on, the final tables go to
+// standard error.
+void init_iso(const char *name);
+
 // Rebuilds the blank set (space, tab, carriage return, newline, vertical tab,
 // form feed) and the digit set (0-9) from their default members.
 void init_iso_defaults();

@@ -1,8 +1,18 @@
 // National single-byte tables and their Latin-1 defaults (see iso8859f.h).
 #include "iso8859f.h"
 
+#include "al_env.h"
+#include "al_ldres.h"
+#include "al_strm.h"
+#include "kss.h"
+
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -151,4 +161,222 @@ int iso_stricmp(const char *a, const char *b)
         if (difference != 0 || a[i] == '\0')
             return difference;
     }
+}
+
+// ---- Loading national table files ----------------------------------------------------------
+
+namespace {
+
+constexpr size_t MAX_TABLE_LINE = 255;
+constexpr int LINE_ERROR = 34;  // "Error at line %d of %s\n"
+
+enum class Section { None, Shift, Sort, Space, Digit };
+
+bool table_debug;
+
+// One entry token in the escape notation: exactly one byte, or false.
+bool one_byte(const std::string &token, unsigned char &byte)
+{
+    char decoded[8];
+    if (al_decode_escapes(decoded, sizeof decoded, token.c_str()) != 1)
+        return false;
+    byte = (unsigned char)decoded[0];
+    return true;
+}
+
+std::vector<std::string> tokens_of(const std::string &line)
+{
+    std::vector<std::string> tokens;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+        size_t end = line.find_first_of(" \t", at);
+        tokens.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return tokens;
+}
+
+bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A command line; false when the line is not one.
+bool run_command(const std::string &line, Section &section, const char *path)
+{
+    struct {
+        const char *text;
+        Section section;
+        const char *trace;
+    } const sections[] = {
+        {"(shift)", Section::Shift, "Reading shift table...\n"},
+        {"(sort)", Section::Sort, "Reading sort table...\n"},
+        {"(space)", Section::Space, "Reading space table...\n"},
+        {"(digit)", Section::Digit, "Reading digit table...\n"},
+    };
+    if (starts_with(line, "(debug on)")) {
+        table_debug = true;
+        std::fprintf(stderr, "Debug set on for %s\n", path);
+        return true;
+    }
+    if (starts_with(line, "(debug off)")) {
+        table_debug = false;
+        std::fprintf(stderr, "Debug set off for %s\n", path);
+        return true;
+    }
+    for (const auto &s : sections)
+        if (starts_with(line, s.text)) {
+            section = s.section;
+            if (table_debug)
+                std::fputs(s.trace, stderr);
+            return true;
+        }
+    if (starts_with(line, "(clear)")) {
+        if (table_debug)
+            std::fputs("Clearing...\n", stderr);
+        switch (section) {
+        case Section::Shift: iso8859_upper.fill(0); iso8859_lower.fill(0); break;
+        case Section::Sort: iso8859_sort_table.fill(0); break;
+        case Section::Space: iso8859_space.fill(0); break;
+        case Section::Digit: iso8859_digit.fill(0); break;
+        case Section::None: break;
+        }
+        return true;
+    }
+    if (starts_with(line, "(end)")) {
+        section = Section::None;
+        return true;
+    }
+    return false;
+}
+
+// One entry of the current section; false when it is malformed (nothing
+// changed then).
+bool take_entry(const std::string &line, Section section)
+{
+    std::vector<std::string> tokens = tokens_of(line);
+    size_t wanted = section == Section::Shift || section == Section::Sort ? 2 : 1;
+    if (section == Section::None || tokens.size() != wanted)
+        return false;
+    unsigned char first = 0;
+    unsigned char second = 0;
+    if (!one_byte(tokens[0], first) || (wanted == 2 && !one_byte(tokens[1], second)))
+        return false;
+    switch (section) {
+    case Section::Shift:
+        if (first == second) {
+            if (table_debug)
+                std::fprintf(stderr, "L=%3d, U=%3d (clearing entry)\n", first, second);
+            iso8859_upper[first] = iso8859_lower[first] = 0;
+        } else {
+            if (table_debug)
+                std::fprintf(stderr, "L=%3d, U=%3d\n", first, second);
+            iso8859_upper[first] = iso8859_upper[second] = second;
+            iso8859_lower[first] = iso8859_lower[second] = first;
+        }
+        break;
+    case Section::Sort:
+        if (table_debug)
+            std::fprintf(stderr, "%3d=%3d\n", first, second);
+        iso8859_sort_table[first] = second;
+        break;
+    case Section::Space:
+        if (table_debug)
+            std::fprintf(stderr, "S=%3d\n", first);
+        add_member(iso8859_space, first);
+        break;
+    case Section::Digit:
+        if (table_debug)
+            std::fprintf(stderr, "D=%3d\n", first);
+        add_member(iso8859_digit, first);
+        break;
+    case Section::None: break;
+    }
+    return true;
+}
+
+void read_table_file(Stream *stream, const std::string &path, Section section)
+{
+    std::string line;
+    int line_number = 0;
+    while (al_read_line(stream, line, SIZE_MAX)) {
+        ++line_number;
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        if (line.size() > MAX_TABLE_LINE) {
+            kss_error("init_iso", KSS_WARNING, LINE_ERROR, line_number, path.c_str());
+            continue;
+        }
+        std::string text = line.substr(start);
+        if (run_command(text, section, path.c_str()))
+            continue;
+        if (!take_entry(text, section))
+            kss_error("init_iso", KSS_WARNING, LINE_ERROR, line_number, path.c_str());
+    }
+}
+
+// Opens "lib/nlsinf/<file>" below the product root and reads it; false when
+// it does not open.
+bool read_nlsinf(const std::string &file, Section section)
+{
+    std::string path = "lib/nlsinf/" + file;
+    Stream *stream = open_vse_file("%s", path.c_str());
+    if (stream == nullptr)
+        return false;
+    read_table_file(stream, path, section);
+    sclose(stream);
+    return true;
+}
+
+// A locale or table name becomes part of a path below lib/nlsinf: it must
+// name a plain file there, and carry nothing the object-name layer would
+// expand (variables, alternatives, machines, kinds, options).
+bool plain_file_name(const char *name)
+{
+    if (name == nullptr || *name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    for (const char *p = name; *p; ++p)
+        if (std::strchr("/$;!:{}\\ \t\n", *p) != nullptr)
+            return false;
+    return true;
+}
+
+// The table named by variable (SH_TABLE, SORT_TABLE), else the standard file.
+void read_named_or_standard(const char *variable, const char *standard, Section section)
+{
+    const char *named = getvar(variable);
+    if (named != nullptr && plain_file_name(named) && read_nlsinf(named, section))
+        return;
+    read_nlsinf(standard, section);
+}
+
+void print_tables()
+{
+    const char *rule = "----+-----+---------+--------+---\n";
+    std::fputs("Final result after loading the tables:\n", stderr);
+    std::fputs(rule, stderr);
+    std::fputs("CH# | WGT | LOWER   | UPPER  + SD\n", stderr);
+    std::fputs(rule, stderr);
+    auto shown = [](unsigned char c) { return c != 0 ? char(c) : ' '; };
+    for (int c = 0; c < 256; ++c)
+        std::fprintf(stderr, "%3d | %3d | %3d (%c) | %3d (%c) | %c%c\n", c, iso8859_sort_table[size_t(c)],
+                     iso8859_lower[size_t(c)], shown(iso8859_lower[size_t(c)]), iso8859_upper[size_t(c)],
+                     shown(iso8859_upper[size_t(c)]), iso_isspace(c) ? 's' : ' ', iso_isdigit(c) ? 'd' : ' ');
+}
+
+bool sets_built;
+
+} // namespace
+
+void init_iso(const char *name)
+{
+    if (!sets_built) {
+        sets_built = true;
+        init_iso_defaults();
+    }
+    table_debug = false;
+    if (!(plain_file_name(name) && read_nlsinf(name, Section::None))) {
+        read_named_or_standard("SH_TABLE", "shift.tab", Section::Shift);
+        read_named_or_standard("SORT_TABLE", "sort.tab", Section::Sort);
+    }
+    if (table_debug)
+        print_tables();
 }

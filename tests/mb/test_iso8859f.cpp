@@ -166,3 +166,159 @@ TEST(NationalTables, ComparisonsByWeight)
 }
 
 } // namespace
+
+// ---- National table files -----------------------------------------------------------------
+
+#include "../al_1/product_root_fixture.h"
+#include "kss.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> &kss_messages()
+{
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+// Loads name below root in a child (the tables are the process's) and runs
+// check there; standard error goes to the returned text.
+std::string load_in_child(const fixture::ProductRoot &root, const char *name, const std::function<void()> &check,
+                          const std::function<void()> &before = [] {})
+{
+    std::string err_path = root.base + "/stderr";
+    fixture::Child child = fixture::run_child([&] {
+        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        setenv("VSE", root.root.c_str(), 1);
+        unsetenv("SH_TABLE");
+        unsetenv("SORT_TABLE");
+        kss_set_error_handler([](int, const char *message) { kss_messages().push_back(message); });
+        before();
+        init_iso(name);
+        check();
+    });
+    std::ifstream in(err_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(child.ok()) << text.str();
+    return text.str();
+}
+
+TEST(NationalTableFiles, EverySectionOfALocaleFile)
+{
+    fixture::ProductRoot root;
+    root.write("lib/nlsinf/xx_XX", "# a national table\n"
+                                   "\n"
+                                   "(debug on)\n"
+                                   "  (shift)\n"
+                                   "^A \\0x02\n"
+                                   "a a\n"
+                                   "(sort)\n"
+                                   "Z \\65\n"
+                                   "A \\0132\n"
+                                   "(space)\n"
+                                   "_\n"
+                                   "(digit)\n"
+                                   "\\0x41\n"
+                                   "(end)\n");
+    std::string err = load_in_child(root, "xx_XX", [] {
+        EXPECT_TRUE(kss_messages().empty());
+        // A control-A / control-B pair; "a" lost its case entries.
+        EXPECT_TRUE(iso_islower(1));
+        EXPECT_EQ(iso_toupper(1), 2);
+        EXPECT_TRUE(iso_isupper(2));
+        EXPECT_EQ(iso_tolower(2), 1);
+        EXPECT_FALSE(iso_islower('a'));
+        EXPECT_EQ(iso_toupper('a'), 'a');
+        EXPECT_EQ(iso8859_lower['A'], 'a');  // the other entries stay
+        // Z now sorts first of the letters, A where Z was.
+        EXPECT_EQ(iso_weight('Z'), 65);
+        EXPECT_EQ(iso_weight('A'), 90);
+        EXPECT_EQ(iso_weight('B'), 73);
+        EXPECT_LT(iso_strncmp("Zebra", "Apple", 5), 0);
+        EXPECT_TRUE(iso_isspace('_'));
+        EXPECT_TRUE(iso_isspace(' '));
+        EXPECT_TRUE(iso_isdigit('A'));
+        EXPECT_TRUE(iso_isdigit('7'));
+    });
+    for (const char *line : {"Debug set on for lib/nlsinf/xx_XX\n", "Reading shift table...\n", "L=  1, U=  2\n",
+                             "L= 97, U= 97 (clearing entry)\n", "Reading sort table...\n", " 90= 65\n",
+                             " 65= 90\n", "Reading space table...\n", "S= 95\n", "Reading digit table...\n",
+                             "D= 65\n", "Final result after loading the tables:\n",
+                             "----+-----+---------+--------+---\nCH# | WGT | LOWER   | UPPER  + SD\n"
+                             "----+-----+---------+--------+---\n",
+                             " 65 |  90 |  97 (a) |  65 (A) |  d\n", " 95 | 125 |   0 ( ) |   0 ( ) | s \n",
+                             " 97 | 127 |   0 ( ) |   0 ( ) |   \n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+}
+
+TEST(NationalTableFiles, MalformedLinesAreReportedAndChangeNothing)
+{
+    fixture::ProductRoot root;
+    root.write("lib/nlsinf/bad", "(sort)\n"
+                                 "A ab\n"                 // line 2: a token of two bytes
+                                 "B\n"                    // line 3: one token where two belong
+                                 "# a comment counts as a line\n"
+                                 "C \\0x01 x\n"           // line 5: three tokens
+                                 "(end)\n"
+                                 "D \\0x01\n"             // line 7: an entry outside any section
+                                 "(sort)\n"
+                                 "E " + std::string(260, 'x') + "\n"  // line 9: longer than 255
+                                 "(clear)\n"
+                                 "F \\0x01\n");
+    load_in_child(root, "bad", [] {
+        ASSERT_EQ(kss_messages().size(), 5u);
+        int lines[] = {2, 3, 5, 7, 9};
+        for (size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(kss_messages()[i], "(Unknown locale) *** Error in init_iso:\nError at line " +
+                                             std::to_string(lines[i]) + " of lib/nlsinf/bad\n");
+        EXPECT_EQ(kss_errno, 34);
+        // The clear emptied the weights; only F's stands.
+        EXPECT_EQ(iso_weight('F'), 1);
+        EXPECT_EQ(iso_weight('A'), 0);
+        EXPECT_EQ(iso_weight('E'), 0);
+    });
+}
+
+TEST(NationalTableFiles, WithoutALocaleFileTheCaseAndSortFilesApply)
+{
+    fixture::ProductRoot root;
+    root.write("lib/nlsinf/shift.tab", "\\0xe6 \\0xc6\n\\0xff \\0xff\n");
+    root.write("lib/nlsinf/sort.tab", "a \\0x01\n");
+    root.write("lib/nlsinf/mysort", "b \\0x02\n");
+    load_in_child(root, "yy_YY", [] {
+        EXPECT_TRUE(kss_messages().empty());
+        EXPECT_FALSE(iso_islower(255));
+        EXPECT_EQ(iso8859_upper[255], 0);  // cleared
+        EXPECT_EQ(iso_toupper(0xe6), 0xc6);
+        EXPECT_EQ(iso_weight('a'), 127);  // SORT_TABLE named another file
+        EXPECT_EQ(iso_weight('b'), 2);
+    }, [] { setenv("SORT_TABLE", "mysort", 1); });
+
+    // No file at all: the defaults stay.
+    fixture::ProductRoot empty;
+    load_in_child(empty, "yy_YY", [] {
+        EXPECT_TRUE(kss_messages().empty());
+        EXPECT_EQ(iso_weight('a'), 127);
+        EXPECT_EQ(iso_toupper(0xe6), 0xc6);
+        EXPECT_TRUE(iso_isspace('\t'));
+    });
+}
+
+TEST(NationalTableFiles, ANameThatLeavesTheTableDirectoryReadsNoLocaleFile)
+{
+    fixture::ProductRoot root;
+    root.write("lib/evil", "(sort)\nA \\0x01\n");
+    root.write("lib/nlsinf/shift.tab", "");
+    for (const char *name : {"../evil", "${HOME}", "x;../evil", "", ".."}) {
+        SCOPED_TRACE(name);
+        load_in_child(root, name, [] { EXPECT_EQ(iso_weight('A'), 65); });
+    }
+}
+
+} // namespace

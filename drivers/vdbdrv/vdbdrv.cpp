@@ -275,6 +275,11 @@ int undo_to(Session &s, const char *name, int *error)
 // 516 until the client ends it.
 void doom(Session &s)
 {
+    // When the connection went, the savepoint went with it, and so did the
+    // whole transaction: that is the lost connection's case (522), which the
+    // check after the request marks.
+    if (drv.backend->lost(s.conn))
+        return;
     int ignored = 0;
     drv.backend->rollback(s.conn, &ignored);
     log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0,

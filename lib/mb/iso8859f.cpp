@@ -67,7 +67,10 @@ constexpr CaseTables DEFAULT_CASE = default_case();
 
 using BitSet = std::array<unsigned char, 32>;
 
-constexpr void add_member(BitSet &set, int c) { set[size_t(c / 8)] = (unsigned char)(set[size_t(c / 8)] | 1u << (c % 8)); }
+constexpr void add_member(BitSet &set, int c)
+{
+    set[size_t(c / 8)] = (unsigned char)(set[size_t(c / 8)] | 1u << (c % 8));
+}
 
 constexpr bool is_member(const BitSet &set, int c) { return (set[size_t(c / 8)] >> (c % 8)) & 1; }
 

@@ -1,14 +1,19 @@
 // The national single-byte tables' Latin-1 defaults against independent
 // oracles (the weight table as published, Python's Latin-1 case mapping,
 // the C library's blanks and digits), and the two comparisons.
+#include "../al_1/product_root_fixture.h"
 #include "iso8859f.h"
+#include "kss.h"
 
 #include <cctype>
 #include <clocale>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -168,13 +173,6 @@ TEST(NationalTables, ComparisonsByWeight)
 } // namespace
 
 // ---- National table files -----------------------------------------------------------------
-
-#include "../al_1/product_root_fixture.h"
-#include "kss.h"
-
-#include <fcntl.h>
-#include <fstream>
-#include <unistd.h>
 
 namespace {
 

@@ -82,6 +82,12 @@ void al_disable_log_mesg();
 void al_enable_all_logs();
 
 const char *log_get_progname();
+
+// The names of the current character-set locale and of its operating-system
+// locale, for the frame of every message (copied, cut to 63 characters;
+// nullptr is empty). The character-set layer sets them when it selects a
+// locale.
+void log_set_locale_names(const char *kss_locale, const char *nls_locale);
 // The program's log file, "<VSE>/log/log.<program>"; "" before
 // log_set_progname. Owned by the log.
 const char *log_get_path();

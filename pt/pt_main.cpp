@@ -4,6 +4,7 @@
 #include "al_log.h"
 #include "al_rand.h"
 #include "dd.h"
+#include "kss.h"
 #include "pt.h"
 #include "pt_build_info.h"
 #include "vdb_errno.h"
@@ -179,6 +180,12 @@ int main(int argc, char **argv)
     log_set_progname(program, LOG_FILE);
     // Without a user file the user initialisation only logs; dpt runs on.
     init_user();
+    // Text is compared and converted in the user's locale; without character
+    // sets no text could be compared as the database does.
+    if (KSSsetlocale(user_info.locale, myhandler) != 0) {
+        std::printf("%s: cannot select the locale '%s'\n", program, user_info.locale);
+        return 1;
+    }
     init_local_dd();
     rnd_init(getpid());
     sOutFp = stdout;

@@ -15,12 +15,12 @@ import sys
 LAYERS = {
     "dbc_error": 0,  # the error catalogue
     "al_1": 1,       # the base library
-    "qpd": 2,        # the data dictionary
-    "nw_1": 2,       # networking and IPC
-    "mb": 2,         # character sets
     "expr": 2,       # the expression language
-    "dbc": 3,        # the database client interface
-    "qp": 3,         # the query processor
+    "mb": 3,         # character sets (conversion formats are expressions)
+    "nw_1": 4,       # networking and IPC
+    "qpd": 4,        # the data dictionary
+    "dbc": 5,        # the database client interface
+    "qp": 5,         # the query processor
 }
 PAIR = {"dbc", "qp"}
 

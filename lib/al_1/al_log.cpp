@@ -33,6 +33,12 @@ int32_t enable_all_logs = 0;
 
 namespace {
 
+// Names of the current character-set locale and its operating-system
+// locale; fixed buffers, so that the crash handler can read them.
+constexpr size_t LOCALE_NAME_SIZE = 64;
+char kss_locale_name[LOCALE_NAME_SIZE];
+char nls_locale_name[LOCALE_NAME_SIZE];
+
 constexpr int FIXED_BITS = 0x1e0;           // taken from the word as they are
 constexpr off_t ROTATE_SIZE = 0x80000;
 constexpr size_t TEXT_SIZE = 16384;          // message text, with its zero byte
@@ -359,7 +365,11 @@ void add_crash_frame(CrashText &body, const char *file, int line, const char *su
     body.add(user_info.username);
     body.add(" tty ");
     body.add(user_info.terminal);
-    body.add(" locale /\nErrno ");
+    body.add(" locale ");
+    body.add(kss_locale_name);
+    body.add("/");
+    body.add(nls_locale_name);
+    body.add("\nErrno ");
     body.add_number(kept_errno);
     if (kept_errno != 0) {
         const char *description = strerrordesc_np(kept_errno);
@@ -550,9 +560,8 @@ void log_start_mesg(const char *file, int line, const char *subject, int level)
     log_writef("Log message called from %s: #%d keyword: %s\n", source, line, subject ? subject : "");
     log_writef("Pid %d Uid %d Euid %d Gid %d Egid %d\n", int(getpid()), int(getuid()), int(geteuid()), int(getgid()),
                int(getegid()));
-    // The locale fields stay empty: no character-set locale is selected.
     log_writef("user_type %c language %c user_name %s tty %s locale %s/%s\n", user_info.usertype, user_info.language,
-               user_info.username, user_info.terminal, "", "");
+               user_info.username, user_info.terminal, kss_locale_name, nls_locale_name);
     const char *vdb_text = vdberrorstr(vdb_errno);
     std::string vdb_part = *vdb_text ? std::string(" (") + vdb_text + ")" : std::string();
     log_writef("Errno %d%s%s%s vdb_errno %d%s\n", kept_errno, kept_errno ? " (" : "",
@@ -652,6 +661,12 @@ void al_disable_log_mesg()
 void al_enable_all_logs() { no_log_mesg = -1; }
 
 const char *log_get_progname() { return BasePrognameGet(); }
+
+void log_set_locale_names(const char *kss_locale, const char *nls_locale)
+{
+    std::snprintf(kss_locale_name, sizeof kss_locale_name, "%s", kss_locale ? kss_locale : "");
+    std::snprintf(nls_locale_name, sizeof nls_locale_name, "%s", nls_locale ? nls_locale : "");
+}
 
 const char *log_get_path() { return log_path; }
 

@@ -1,5 +1,6 @@
 // National single-byte tables and their Latin-1 defaults (see iso8859f.h).
 #include "iso8859f.h"
+#include "kss_int.h"
 
 #include "al_env.h"
 #include "al_ldres.h"
@@ -329,24 +330,11 @@ bool read_nlsinf(const std::string &file, Section section)
     return true;
 }
 
-// A locale or table name becomes part of a path below lib/nlsinf: it must
-// name a plain file there, and carry nothing the object-name layer would
-// expand (variables, alternatives, machines, kinds, options).
-bool plain_file_name(const char *name)
-{
-    if (name == nullptr || *name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-        return false;
-    for (const char *p = name; *p; ++p)
-        if (std::strchr("/$;!:{}\\ \t\n", *p) != nullptr)
-            return false;
-    return true;
-}
-
 // The table named by variable (SH_TABLE, SORT_TABLE), else the standard file.
 void read_named_or_standard(const char *variable, const char *standard, Section section)
 {
     const char *named = getvar(variable);
-    if (named != nullptr && plain_file_name(named) && read_nlsinf(named, section))
+    if (named != nullptr && kss_plain_name(named) && read_nlsinf(named, section))
         return;
     read_nlsinf(standard, section);
 }
@@ -376,7 +364,7 @@ void init_iso(const char *name)
         init_iso_defaults();
     }
     table_debug = false;
-    if (!(plain_file_name(name) && read_nlsinf(name, Section::None))) {
+    if (!(kss_plain_name(name) && read_nlsinf(name, Section::None))) {
         read_named_or_standard("SH_TABLE", "shift.tab", Section::Shift);
         read_named_or_standard("SORT_TABLE", "sort.tab", Section::Sort);
     }

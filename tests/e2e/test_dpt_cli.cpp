@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +20,10 @@ protected:
         root_ = dir_.path + "/root";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root_ + "/log").c_str(), 0755), 0);
+        // The character sets: without them dpt cannot select a locale.
+        std::string kss = std::string(VDB_SOURCE_DIR) + "/tools/kssgen root " + VDB_SOURCE_DIR + "/tools/kss " +
+                          root_ + " 6.1";
+        ASSERT_EQ(std::system(kss.c_str()), 0);
     }
     ProcessResult dpt(std::vector<std::string> args, std::vector<std::string> env = {})
     {
@@ -146,6 +152,22 @@ TEST_F(DptCli, OptionsAfterATableNameAreNotPermuted)
     auto r = dpt({"-p", "table", "-x"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, DPT + " finished.\n");
+}
+
+TEST_F(DptCli, WithoutCharacterSetsNothingRuns)
+{
+    // An unknown locale is the built-in ISO-8859-1 one.
+    auto r = dpt({}, {"VSE_LOCALE=xx_XX"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, DPT + " finished.\n");
+
+    // A root without the compiled character sets: the locale cannot be
+    // selected, dpt says why and does nothing else.
+    ASSERT_EQ(unlink((root_ + "/lib/kss_c6.1").c_str()), 0);
+    r = dpt({"-D", "ptabc001"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "(Unknown locale) *** Error in KSSinitialize:\nCan't open or read lib/kss_c6.1\n" + DPT +
+                         ": cannot select the locale 'ISO-8859-1'\n");
 }
 
 TEST_F(DptCli, StartUpLogsToTheProductLog)

@@ -264,3 +264,21 @@ void KSSmbs_replicate(char *buffer, KssChar c, size_t len);
 // characters a "%" becomes byte 1 (to_format) or byte 1 becomes "%". The
 // number of replacements.
 int KSSprep_fmt(char *out, const char *s, size_t n, bool to_format);
+
+// Bytes per character of a collation key.
+inline constexpr size_t KSS_KEY_BYTES = 4;
+// The collation key of the text of length bytes (it ends early at a NUL):
+// each character's weight as KSS_KEY_BYTES bytes, most significant first,
+// then the weight of a blank until the key holds chars characters. Keys of
+// texts of at most chars characters compare bytewise as
+// KSSmbs_strcmp_with_padding compares the texts. Returns key.
+std::string &KSScollation_key(const char *text, size_t length, size_t chars, std::string &key);
+
+// A client program's locale: selects name (KSSsetlocale) and, when that
+// succeeded, puts VSE_LOCALE=<selected locale> into the environment, so
+// that the drivers the process starts order and compare text as it does.
+// 0, or -1 as KSSsetlocale.
+int KSSsetlocale_for_clients(const char *name, KssErrorHandler handler);
+// A handler for programs: the message to standard error; a fatal error ends
+// the process with status 1.
+void kss_stderr_handler(int severity, const char *message);

@@ -181,8 +181,9 @@ int main(int argc, char **argv)
     // Without a user file the user initialisation only logs; dpt runs on.
     init_user();
     // Text is compared and converted in the user's locale; without character
-    // sets no text could be compared as the database does.
-    if (KSSsetlocale(user_info.locale, myhandler) != 0) {
+    // sets no text could be compared as the database does. The drivers
+    // started later select the same locale.
+    if (KSSsetlocale_for_clients(user_info.locale, myhandler) != 0) {
         std::printf("%s: cannot select the locale '%s'\n", program, user_info.locale);
         return 1;
     }

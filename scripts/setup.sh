@@ -5,7 +5,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-PACKAGES=(cmake g++ make googletest libgtest-dev bison libsqlite3-dev clang libclang-rt-dev libpq-dev postgresql)
+# sqlite3: the tests read the driver's database with the plain shell.
+PACKAGES=(cmake g++ make googletest libgtest-dev bison libsqlite3-dev sqlite3 clang libclang-rt-dev libpq-dev
+          postgresql)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -4,6 +4,7 @@
 #include "al_byteorder.h"
 
 #include "dd.h"
+#include "kss.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -45,6 +46,40 @@ bool is_array(const DrvColumn &c)
     return c.depth > 1 || (c.flags & COL_ARRAY);
 }
 
+bool is_string(const DrvColumn &c)
+{
+    return !is_array(c) && (c.type == DDT_STRING || c.type == DDT_MSTRING);
+}
+
+std::string key_ident(const DrvColumn &c)
+{
+    return quoted("k_" + c.name);
+}
+
+std::string order_ident(const DrvColumn &c)
+{
+    return is_string(c) ? key_ident(c) : column_ident(c);
+}
+
+std::vector<std::string> stored_idents(const BackendTable *t)
+{
+    std::vector<std::string> idents;
+    for (int p : t->dd->stored) {
+        const DrvColumn &c = t->dd->columns[size_t(p)];
+        idents.push_back(column_ident(c));
+        if (is_string(c))
+            idents.push_back(key_ident(c));
+    }
+    return idents;
+}
+
+std::string collation_key(const DrvColumn &c, const uint8_t *p)
+{
+    std::string key;
+    KSScollation_key(reinterpret_cast<const char *>(p), size_t(c.length), size_t(c.length), key);
+    return key;
+}
+
 std::vector<int> key_positions(const BackendTable *t)
 {
     if (t->dd->primary < 0)
@@ -69,18 +104,22 @@ std::string create_index_sql(const BackendTable *t, const DrvIndex &x)
         sql += "UNIQUE ";
     sql += "INDEX IF NOT EXISTS " + index_ident(t, x.number) + " ON " + quoted(table_ident(t)) + " (";
     for (size_t i = 0; i < x.positions.size(); ++i)
-        sql += (i ? ", " : "") + column_ident(t->dd->columns[size_t(x.positions[i])]);
+        sql += (i ? ", " : "") + order_ident(t->dd->columns[size_t(x.positions[i])]);
     sql += ")";
     return sql;
 }
 
 std::string create_table_sql(const BackendTable *t, const std::string &ident, const char *row_type,
-                             const char *(*sql_type)(const DrvColumn &))
+                             const char *(*sql_type)(const DrvColumn &), const char *key_type)
 {
     const DrvTable &dd = *t->dd;
     std::string sql = "CREATE TABLE " + quoted(ident) + " (\"_row\" " + row_type + " NOT NULL";
-    for (int p : dd.stored)
-        sql += ", " + column_ident(dd.columns[size_t(p)]) + " " + sql_type(dd.columns[size_t(p)]);
+    for (int p : dd.stored) {
+        const DrvColumn &c = dd.columns[size_t(p)];
+        sql += ", " + column_ident(c) + " " + sql_type(c);
+        if (is_string(c))
+            sql += ", " + key_ident(c) + " " + key_type;
+    }
     sql += ")";
     return sql;
 }
@@ -99,14 +138,14 @@ std::string range_sql(const BackendTable *t, const BackendRange &range, std::str
                 cols += ", ";
                 params += ", ";
             }
-            cols += column_ident(t->dd->columns[size_t(range.order[size_t(i)])]);
+            cols += order_ident(t->dd->columns[size_t(range.order[size_t(i)])]);
             params += placeholder(n++);
         }
         where += (where.empty() ? " WHERE (" : " AND (") + cols + ") " + ops[b.op] + " (" + params + ")";
     }
     std::string order;
     for (int p : range.order)
-        order += (order.empty() ? " ORDER BY " : ", ") + column_ident(t->dd->columns[size_t(p)]) +
+        order += (order.empty() ? " ORDER BY " : ", ") + order_ident(t->dd->columns[size_t(p)]) +
                  (range.descending ? " DESC" : "");
     std::string limit = range.limit > 0 ? " LIMIT " + std::to_string(range.limit) : "";
     return where + order + limit;

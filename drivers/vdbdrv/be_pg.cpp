@@ -201,14 +201,9 @@ int statement(PgConn *conn, const std::string &sql, const Params &p, Result &res
     return -1;
 }
 
-bool is_string(const DrvColumn &c)
-{
-    return c.type == DDT_STRING || c.type == DDT_MSTRING;
-}
-
-// Strings are bytea of the column's full length, blank-padded: byte order
-// over equal lengths is the client's blank-padded comparison, and a text
-// column would refuse bytes that are not in the database's encoding.
+// A string's text is a bytea of the column's full length, blank-padded (a
+// text column would refuse bytes that are not in the database's encoding);
+// its key column orders it.
 const char *sql_type(const DrvColumn &c)
 {
     if (is_array(c) || is_string(c))
@@ -260,13 +255,9 @@ void add_value(Params &params, const DrvColumn &c, const uint8_t *p)
     }
     case DDT_STRING:
     case DDT_MSTRING: {
-        // Trailing blanks and NULs carry no meaning under blank padding:
-        // both become blanks.
-        std::string v(reinterpret_cast<const char *>(p), size_t(c.length));
-        size_t n = v.size();
-        while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\0'))
-            v[--n] = ' ';
-        params.add(BYTEA_OID, v.data(), v.size());
+        // Strings are looked up, bounded and ordered by their keys.
+        std::string key = collation_key(c, p);
+        params.add(BYTEA_OID, key.data(), key.size());
         return;
     }
     default:
@@ -283,7 +274,7 @@ std::string key_where(const BackendTable *t, int first)
     for (int p : key_positions(t)) {
         if (!w.empty())
             w += " AND ";
-        w += column_ident(t->dd->columns[size_t(p)]) + " = $" + std::to_string(first++);
+        w += order_ident(t->dd->columns[size_t(p)]) + " = $" + std::to_string(first++);
     }
     return w.empty() ? "false" : w;
 }
@@ -296,12 +287,26 @@ void add_row_key(Params &params, const BackendTable *t, const uint8_t *row)
     }
 }
 
-// "_row" and every typed column of a row image.
+// The text of a string column: trailing blanks and NULs carry no meaning
+// under blank padding, so both become blanks.
+void add_text_value(Params &params, const DrvColumn &c, const uint8_t *p)
+{
+    std::string v(reinterpret_cast<const char *>(p), size_t(c.length));
+    size_t n = v.size();
+    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\0'))
+        v[--n] = ' ';
+    params.add(BYTEA_OID, v.data(), v.size());
+}
+
+// "_row" and every typed column of a row image (a string's text and then
+// its key).
 void add_row(Params &params, const BackendTable *t, const uint8_t *row)
 {
     params.add(BYTEA_OID, row, size_t(t->dd->row_length));
     for (int p : t->dd->stored) {
         const DrvColumn &c = t->dd->columns[size_t(p)];
+        if (is_string(c))
+            add_text_value(params, c, row + c.offset);
         add_value(params, c, row + c.offset);
     }
 }
@@ -516,7 +521,7 @@ int pg_table_exists(PgConn *conn, const BackendTable *t, int *exists, std::strin
 // The physical table of t's layout under the name ident, without indexes.
 int make_table(PgConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
-    std::string sql = becommon::create_table_sql(t, ident, "bytea", sql_type);
+    std::string sql = becommon::create_table_sql(t, ident, "bytea", sql_type, "bytea");
     return simple(conn, sql.c_str(), error);
 }
 
@@ -606,8 +611,8 @@ int insert_into(PgConn *conn, const BackendTable *t, const std::string &ident, c
     std::string sql = "INSERT INTO " + quoted(ident) + " (\"_row\"";
     std::string values = "$1";
     int n = 1;
-    for (int p : t->dd->stored) {
-        sql += ", " + column_ident(t->dd->columns[size_t(p)]);
+    for (const std::string &column : stored_idents(t)) {
+        sql += ", " + column;
         values += ", $" + std::to_string(++n);
     }
     sql += ") VALUES (" + values + ")";
@@ -638,8 +643,8 @@ int pg_update_row(PgConn *conn, const BackendTable *t, const uint8_t *before, co
 {
     std::string sql = "UPDATE " + quoted(table_ident(t)) + " SET \"_row\" = $1";
     int n = 1;
-    for (int p : t->dd->stored)
-        sql += ", " + column_ident(t->dd->columns[size_t(p)]) + " = $" + std::to_string(++n);
+    for (const std::string &column : stored_idents(t))
+        sql += ", " + column + " = $" + std::to_string(++n);
     sql += " WHERE " + key_where(t, n + 1);
     Params params;
     add_row(params, t, after);
@@ -693,7 +698,7 @@ int pg_find_rows(PgConn *conn, const BackendTable *t, const std::vector<int> &po
     Params params;
     for (size_t i = 0; i < positions.size(); ++i) {
         const DrvColumn &c = t->dd->columns[size_t(positions[i])];
-        sql += (i ? " AND " : " WHERE ") + column_ident(c) + " = $" + std::to_string(i + 1);
+        sql += (i ? " AND " : " WHERE ") + order_ident(c) + " = $" + std::to_string(i + 1);
         add_value(params, c, match + c.offset);
     }
     return row_images(conn, sql, params, rows, error);

@@ -2,12 +2,12 @@
 // ahead (WAL) with synchronous FULL, so a commit the driver has answered
 // survives a crash of the driver or the machine. A physical table
 // "t_<name>_<ccc>" holds "_row" (the row image, authoritative) and one typed
-// column "c_<field>" per stored plain column for keys and searching; the
+// column "c_<field>" per stored plain column for keys and searching (a
+// string with its collation key "k_<field>" beside it); the
 // catalog "vdb_catalog" lists the tables with the layout they were made with.
 // Identifiers are only ever built from validated dictionary names and put in
 // double quotes; every value is a bound parameter.
 #include "backend.h"
-#include "al_textord.h"
 #include "al_byteorder.h"
 #include "be_common.h"
 
@@ -91,13 +91,6 @@ int error_of(int rc)
     }
 }
 
-// Strings compare as the client compares them: the shorter one is padded
-// with blanks.
-int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
-{
-    return text_compare_padded(p1, size_t(n1), p2, size_t(n2));
-}
-
 // Enough for every table's reads and writes of a busy session; past it
 // statements are prepared for one use only, so the cache cannot grow
 // without bound on range reads of ever new limits.
@@ -152,8 +145,10 @@ const char *sql_type(const DrvColumn &c)
     switch (c.type) {
     case DDT_FLOAT:
     case DDT_DOUBLE: return "REAL";
+    // Plain text: the order is the key column's, so the file needs no
+    // collation of ours to be read and checked.
     case DDT_STRING:
-    case DDT_MSTRING: return "TEXT COLLATE VDB";
+    case DDT_MSTRING: return "TEXT";
     default: return "INTEGER";
     }
 }
@@ -179,11 +174,9 @@ int bind_value(sqlite3_stmt *s, int i, const DrvColumn &c, const uint8_t *p)
     }
     case DDT_STRING:
     case DDT_MSTRING: {
-        // Trailing blanks and NULs carry no meaning under blank padding.
-        int n = c.length;
-        while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0))
-            --n;
-        return sqlite3_bind_text(s, i, reinterpret_cast<const char *>(p), n, SQLITE_TRANSIENT);
+        // Strings are looked up, bounded and ordered by their keys.
+        std::string key = collation_key(c, p);
+        return sqlite3_bind_blob(s, i, key.data(), int(key.size()), SQLITE_TRANSIENT);
     }
     default: return sqlite3_bind_int64(s, i, be_get_s32(p));
     }
@@ -196,7 +189,7 @@ std::string key_where(const BackendTable *t)
     for (int p : key_positions(t)) {
         if (!w.empty())
             w += " AND ";
-        w += column_ident(t->dd->columns[size_t(p)]) + " = ?";
+        w += order_ident(t->dd->columns[size_t(p)]) + " = ?";
     }
     return w.empty() ? "0" : w;
 }
@@ -284,8 +277,7 @@ int sq_open(const char *location, BackendConn **out, int *error)
     }
     sqlite3_busy_timeout(conn->db, BUSY_TIMEOUT_MS);
     sqlite3_extended_result_codes(conn->db, 0);
-    rc = sqlite3_create_collation(conn->db, "VDB", SQLITE_UTF8, nullptr, vdb_collation);
-    if (rc != SQLITE_OK || exec(conn->db, "PRAGMA journal_mode=WAL", error) != 0 ||
+    if (exec(conn->db, "PRAGMA journal_mode=WAL", error) != 0 ||
         exec(conn->db, synchronous_pragma(), error) != 0 ||
         exec(conn->db,
              "CREATE TABLE IF NOT EXISTS vdb_catalog (tbl TEXT NOT NULL, compnr INTEGER NOT NULL, "
@@ -411,7 +403,7 @@ int sq_analyze(SqliteConn *conn, const BackendTable *t, int *error)
 // The physical table of t's layout under the name ident, without indexes.
 int make_table(SqliteConn *conn, const BackendTable *t, const std::string &ident, int *error)
 {
-    return exec_ddl(conn, becommon::create_table_sql(t, ident, "BLOB", sql_type), error);
+    return exec_ddl(conn, becommon::create_table_sql(t, ident, "BLOB", sql_type, "BLOB"), error);
 }
 
 // Key 1 and the active indexes of the definition.
@@ -472,13 +464,26 @@ int sq_count_rows(SqliteConn *conn, const BackendTable *t, int64_t *count, int *
     return 0;
 }
 
-// Binds "_row" and every typed column of a row image from parameter first on.
+// The text of a string column: trailing blanks and NULs carry no meaning
+// under blank padding.
+int bind_text(sqlite3_stmt *s, int i, const DrvColumn &c, const uint8_t *p)
+{
+    int n = c.length;
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0))
+        --n;
+    return sqlite3_bind_text(s, i, reinterpret_cast<const char *>(p), n, SQLITE_TRANSIENT);
+}
+
+// Binds "_row" and every typed column of a row image (a string's text and
+// then its key) from parameter first on.
 int bind_row(sqlite3_stmt *s, int first, const BackendTable *t, const uint8_t *row)
 {
     if (sqlite3_bind_blob(s, first++, row, t->dd->row_length, SQLITE_TRANSIENT) != SQLITE_OK)
         return -1;
     for (int p : t->dd->stored) {
         const DrvColumn &c = t->dd->columns[size_t(p)];
+        if (is_string(c) && bind_text(s, first++, c, row + c.offset) != SQLITE_OK)
+            return -1;
         if (bind_value(s, first++, c, row + c.offset) != SQLITE_OK)
             return -1;
     }
@@ -490,8 +495,8 @@ int insert_into(SqliteConn *conn, const BackendTable *t, const std::string &iden
 {
     std::string sql = "INSERT INTO " + quoted(ident) + " (\"_row\"";
     std::string values = "?";
-    for (int p : t->dd->stored) {
-        sql += ", " + column_ident(t->dd->columns[size_t(p)]);
+    for (const std::string &column : stored_idents(t)) {
+        sql += ", " + column;
         values += ", ?";
     }
     sql += ") VALUES (" + values + ")";
@@ -529,14 +534,14 @@ int sq_update_row(SqliteConn *conn, const BackendTable *t, const uint8_t *before
                   int *error)
 {
     std::string sql = "UPDATE " + quoted(table_ident(t)) + " SET \"_row\" = ?";
-    for (int p : t->dd->stored)
-        sql += ", " + column_ident(t->dd->columns[size_t(p)]) + " = ?";
+    std::vector<std::string> columns = stored_idents(t);
+    for (const std::string &column : columns)
+        sql += ", " + column + " = ?";
     sql += " WHERE " + key_where(t);
     Stmt st;
     if (prepare(conn, sql, st, error) != 0)
         return -1;
-    if (bind_row(st.s, 1, t, after) != 0 ||
-        bind_row_key(st.s, 2 + int(t->dd->stored.size()), t, before) != 0)
+    if (bind_row(st.s, 1, t, after) != 0 || bind_row_key(st.s, 2 + int(columns.size()), t, before) != 0)
         return fail(error, E_VDB_NOMEM);
     if (step_done(st.s, error) != 0)
         return -1;
@@ -584,7 +589,7 @@ int sq_find_rows(SqliteConn *conn, const BackendTable *t, const std::vector<int>
 {
     std::string sql = "SELECT \"_row\" FROM " + quoted(table_ident(t));
     for (size_t i = 0; i < positions.size(); ++i)
-        sql += (i ? " AND " : " WHERE ") + column_ident(t->dd->columns[size_t(positions[i])]) + " = ?";
+        sql += (i ? " AND " : " WHERE ") + order_ident(t->dd->columns[size_t(positions[i])]) + " = ?";
     Stmt st;
     if (prepare(conn, sql, st, error) != 0)
         return -1;

@@ -13,12 +13,12 @@
 // some), so that the client's cursor reads stay cheap; float and double
 // key columns get bounds widened by the client's rounding.
 #include "drv_dbv.h"
-#include "al_textord.h"
 #include "al_byteorder.h"
 #include "drv_refs.h"
 
 #include "al_float.h"
 #include "dd.h"
+#include "kss.h"
 #include "vdb_errno.h"
 #include "yy_regex.h"
 
@@ -112,9 +112,11 @@ DbvValue column_value(const DrvColumn &c, const uint8_t *p)
     }
 }
 
+// Texts compare as the client compares them: by the collation of its
+// locale, the shorter padded with blanks.
 int strcmp_padded(const std::string &a, const std::string &b)
 {
-    return text_compare_padded(a.data(), a.size(), b.data(), b.size());
+    return KSSmbs_strcmp_with_padding(a.data(), a.size(), b.data(), b.size());
 }
 
 // The digit count of a value: 6 for integers; a double's digits byte, of

@@ -3,6 +3,7 @@
 // the request itself declares before it is used, so a hostile definition is
 // refused instead of indexing past a vector.
 #include "drv_dd.h"
+#include "kss.h"
 #include "al_byteorder.h"
 
 #include "al_strm.h"
@@ -190,6 +191,12 @@ std::string drv_fingerprint(const DrvTable &t)
             field(p, ',');
         f += ';';
     }
+    // The stored keys of strings follow the locale's collation: a table
+    // made under another locale (or before keys) has to be rebuilt.
+    f += "oKSS";
+    field(int(KSS_KEY_BYTES), ':');
+    f += kss_current_locale().name;
+    f += ';';
     return f;
 }
 

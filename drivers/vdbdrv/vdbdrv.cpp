@@ -18,6 +18,7 @@
 #include "al_strm.h"
 #include "dbc_commu.h"
 #include "dd.h"
+#include "kss.h"
 #include "ipc.h"
 #include "vdb_errno.h"
 
@@ -1406,6 +1407,11 @@ int open_manual(const char *tmp, Stream **io)
     return io[0] && io[1] ? 0 : -1;
 }
 
+static void log_kss_message(int, const char *message)
+{
+    log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "%s", message);
+}
+
 int main(int argc, char **argv)
 {
     // The client names the driver in argv[0] as "<server> (user...)".
@@ -1428,6 +1434,15 @@ int main(int argc, char **argv)
     log_set_progname("vdbdrv", LOG_FILE);
     log_no_default_mail();
     silence_stdout(io[0]);
+    // Text is ordered and compared in the locale of the client that started
+    // the driver (it passes its locale in VSE_LOCALE); standard output is the
+    // client's pipe, so the character-set layer's messages go to the log.
+    const char *locale = getvar("VSE_LOCALE");
+    if (KSSsetlocale(locale ? locale : "ISO-8859-1", log_kss_message) != 0) {
+        log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", 0, "the locale '%s' cannot be selected: no text could be ordered",
+                 locale ? locale : "ISO-8859-1");
+        return 3;
+    }
     // Permissions: none unless the product root has a permission file.
     const char *vse = get_vse();
     std::string perm_file = std::string(vse ? vse : ".") + "/lib/vdbdrv.perm";

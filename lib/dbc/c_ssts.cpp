@@ -13,6 +13,7 @@
 // position word after every action, and a set can only be continued when
 // the direction of the previous read is still known.
 #include "dbc.h"
+#include "kss.h"
 #include "al_byteorder.h"
 
 #include "al_log.h"
@@ -213,12 +214,6 @@ void put_le(unsigned char *p, F value)
         p[i] = uint8_t(v >> (8 * i));
 }
 
-// Lowest and highest characters of the character set. Without a loaded
-// character set the locale defaults of the database limits apply, for
-// single-byte and multibyte strings alike.
-constexpr unsigned char KSS_DB_MIN = 1;
-constexpr unsigned char KSS_DB_MAX = 247;
-
 // ---- Delivery of the fetched row ---------------------------------------------------------------
 
 // The row buffer the current read delivers into. The query processor keeps
@@ -407,9 +402,13 @@ int ssts_fill_row(const DdTable *table, int key_number, unsigned char *row, int 
             for (int e = 0; e + 7 < c->length; e += 8)
                 put_le<uint64_t>(p + e, highest ? 9.999999999999e+75 : -9.999999999999e+75);
             break;
+        // The lowest and highest characters of the locale's collation: a
+        // four-byte one is repeated as whole characters, blanks after.
         case DDT_STRING:
+            KSSmbs_replicate(reinterpret_cast<char *>(p), highest ? KSS_1B_max() : KSS_1B_min(), size_t(c->length));
+            break;
         case DDT_MSTRING:
-            std::memset(p, highest ? KSS_DB_MAX : KSS_DB_MIN, c->length);
+            KSSmbs_replicate(reinterpret_cast<char *>(p), highest ? KSSmax() : KSSmin(), size_t(c->length));
             break;
         default:
             log_mesg(SOURCE, __LINE__, "Illegal type", 0, "Illegal column type %d specified for %s", c->type,

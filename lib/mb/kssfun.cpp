@@ -643,6 +643,21 @@ int KSSsetlocale(const char *name, KssErrorHandler handler)
     return 0;
 }
 
+int KSSsetlocale_for_clients(const char *name, KssErrorHandler handler)
+{
+    if (KSSsetlocale(name, handler) != 0)
+        return -1;
+    vorn_setenv("VSE_LOCALE", state().current.name.c_str(), 1);
+    return 0;
+}
+
+void kss_stderr_handler(int severity, const char *message)
+{
+    std::fputs(message, stderr);
+    if (severity == KSS_FATAL)
+        std::exit(1);
+}
+
 void KSSset_default_locale()
 {
     select_default();

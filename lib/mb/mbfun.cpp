@@ -515,3 +515,26 @@ int KSSprep_fmt(char *out, const char *s, size_t n, bool to_format)
     o[at] = 0;
     return replaced;
 }
+
+// ---- collation keys ----------------------------------------------------------------------
+
+std::string &KSScollation_key(const char *text, size_t length, size_t chars, std::string &key)
+{
+    key.clear();
+    key.reserve(chars * KSS_KEY_BYTES);
+    auto put = [&key](uint32_t weight) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            key += char((weight >> shift) & 0xFF);
+    };
+    const unsigned char *p = bytes(text), *end = p + length;
+    size_t count = 0;
+    KssChar c = 0;
+    while (next_char(p, end, c)) {
+        put(KSSwc_weight(c));
+        ++count;
+    }
+    uint32_t blank = KSSwc_weight(BLANK);
+    for (; count < chars; ++count)
+        put(blank);
+    return key;
+}

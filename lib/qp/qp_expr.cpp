@@ -9,6 +9,7 @@
 // error number (301) and message set, so that the fetch ends with it.
 #include "qpc_view.h"
 #include "al_textord.h"
+#include "kss.h"
 #include "al_byteorder.h"
 
 #include "al_float.h"
@@ -108,11 +109,12 @@ int smaller_digits(int a, int b)
     return std::min(a, b);
 }
 
-// Texts compare as if the shorter were padded with blanks; a text ends at
-// its zero byte, and at most limit bytes of each side take part.
+// Texts compare by the locale's collation as if the shorter were padded
+// with blanks; a text ends at its zero byte, and at most limit bytes of
+// each side take part.
 int cmp_padded(const char *a, const char *b, size_t limit)
 {
-    return text_compare_padded(a, text_length(a, limit), b, text_length(b, limit));
+    return KSSmbs_strcmp_with_padding(a, text_length(a, limit), b, text_length(b, limit));
 }
 
 // Operators whose combined values compare element by element.

@@ -9,6 +9,7 @@
 // and every row that comes from a peer is checked before it is used.
 #include "rds.h"
 #include "al_textord.h"
+#include "kss.h"
 #include "al_byteorder.h"
 
 #include "al_alloc.h"
@@ -1003,13 +1004,13 @@ int rds_get_seq(Rds *rds, void *buffer)
 
 // Searching and sorting ---------------------------------------------------------------------
 
-// Texts of a set compare as the client's expressions compare them: up to
-// their zero byte, the shorter padded with blanks.
+// Texts of a set compare as the client's expressions compare them: by the
+// locale's collation, up to their zero byte, the shorter padded with blanks.
 static int str_compare(const unsigned char *a, const unsigned char *b, int n)
 {
     auto *ta = reinterpret_cast<const char *>(a);
     auto *tb = reinterpret_cast<const char *>(b);
-    return text_compare_padded(a, text_length(ta, size_t(n)), b, text_length(tb, size_t(n)));
+    return KSSmbs_strcmp_with_padding(ta, text_length(ta, size_t(n)), tb, text_length(tb, size_t(n)));
 }
 
 int rds_compare_col(Rds *rds, int column, const void *row1, const void *row2)

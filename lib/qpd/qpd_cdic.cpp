@@ -5,7 +5,8 @@
 // composites. Rows are portable row images: integers big-endian, floats and
 // doubles least significant byte first, strings blank-padded.
 #include "dd.h"
-#include "al_textord.h"
+#include "iso8859f.h"
+#include "kss.h"
 #include "al_byteorder.h"
 #include "qpd_int.h"
 
@@ -85,9 +86,15 @@ bool compare_value(const unsigned char *a, const unsigned char *b, int type, int
     case DDT_DOUBLE:
         result = sign_of(get_le<double>(a), get_le<double>(b));
         return true;
+    // Strings by the locale's collation over the column length: national
+    // single-byte strings by the national weights, multibyte strings
+    // character by character.
     case DDT_STRING:
+        result = sign_of(iso_strncmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b),
+                                     size_t(length)), 0);
+        return true;
     case DDT_MSTRING:
-        result = text_compare_padded(a, size_t(length), b, size_t(length));
+        result = KSSmbs_strncmp(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(b), size_t(length));
         return true;
     default:
         if (is_four_byte_kind(type)) {

@@ -158,6 +158,29 @@ TEST_F(Vsql, PrintsTheDeliveredRowsOneLineEach)
     EXPECT_EQ(r.out, rows);
 }
 
+TEST_F(Vsql, TheDatabaseReadsInThePlainSqliteShell)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    std::string field;
+    for (const auto &c : layout_.columns)
+        if (c.type == 's' && field.empty())
+            field = c.field;
+    ASSERT_FALSE(field.empty());
+    // Nothing of the driver's own is needed to check, count and read the
+    // tables: the text columns are plain text, and ordering by a text's key
+    // column gives the order the client gives.
+    const std::string table = sqliterows::stored_name(T, 0);
+    auto r = run_process({"/usr/bin/sqlite3", sqliterows_db(),
+                          "pragma integrity_check; select count(*) from " + table + "; select c_" + field +
+                              " from " + table + " order by k_" + field + ";"},
+                         env(), dir_.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto client = vsql({"SELECT " + T + "." + field + " FROM " + T + " ORDER BY " + T + "." + field});
+    ASSERT_EQ(client.status, 0) << client.err;
+    EXPECT_EQ(r.out, "ok\n" + std::to_string(images_.size()) + "\n" + client.out);
+}
+
 TEST_F(Vsql, HostVariablesAndQueriesWithoutRows)
 {
     ASSERT_NO_FATAL_FAILURE(fill());

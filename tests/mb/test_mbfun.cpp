@@ -245,6 +245,13 @@ TEST(KssText, OrdersAgreeWithAPythonSortByTheSameWeights)
                     const std::string &x = texts[i], &y = texts[j];
                     int padded = KSSmbs_strcmp_with_padding(x.c_str(), x.size(), y.c_str(), y.size());
                     int plain = KSSmbs_strncmp(x.c_str(), y.c_str(), 64);
+                    // Collation keys, as a database stores them, compare bytewise
+                    // as the texts compare.
+                    std::string kx, ky;
+                    KSScollation_key(x.c_str(), x.size(), 24, kx);
+                    KSScollation_key(y.c_str(), y.size(), 24, ky);
+                    int keyed = kx.compare(ky);
+                    EXPECT_EQ((keyed > 0) - (keyed < 0), padded) << c.words[i] << " / " << c.words[j];
                     if (x.find(' ') == std::string::npos && y.find(' ') == std::string::npos && x.size() == y.size()) {
                         EXPECT_EQ(padded < 0, plain < 0) << c.words[i] << " / " << c.words[j];
                     }

@@ -19,6 +19,7 @@
 #include "al_log.h"
 #include "dbc.h"
 #include "dd.h"
+#include "kss.h"
 #include "vdb_errno.h"
 
 #include <cerrno>
@@ -346,6 +347,11 @@ int run(const Options &o)
     }
     if (init_user() != 0) {
         std::fprintf(stderr, "vload: user initialisation failed (VSE, USER?)\n");
+        std::fclose(in);
+        return 1;
+    }
+    if (KSSsetlocale_for_clients(user_info.locale, kss_stderr_handler) != 0) {
+        std::fprintf(stderr, "vload: cannot select the locale '%s'\n", user_info.locale);
         std::fclose(in);
         return 1;
     }

@@ -15,6 +15,7 @@
 #include "al_log.h"
 #include "dbc.h"
 #include "dd.h"
+#include "kss.h"
 #include "rds.h"
 #include "sql.h"
 #include "vdb_errno.h"
@@ -379,6 +380,10 @@ int main(int argc, char **argv)
 
     log_set_progname(argv[0], LOG_FILE);
     init_user();
+    if (KSSsetlocale_for_clients(user_info.locale, kss_stderr_handler) != 0) {
+        std::fprintf(stderr, "vsql: cannot select the locale '%s'\n", user_info.locale);
+        return 1;
+    }
     init_local_dd();
     Session session;
     if (vdb_logon("vsql") < 0)

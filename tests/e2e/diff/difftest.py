@@ -11,7 +11,13 @@ columns and subqueries evaluated on the client) and all tables on one server
 
 Usage: difftest.py --bin BUILD/bin --source SOURCE [--seed N] [--queries N]
                    [--budget SECONDS] [--layout per-table|one-server|both]
-                   [--kinds KIND,...] [--strict] [--keep]
+                   [--kinds KIND,...] [--locale NAME] [--strict] [--keep]
+
+With --locale the programs run in that locale (ISO-8859-1, ru_RU.CP1251 or
+C.UTF-8 of the sample root), the strings hold national characters in the
+internal form, and SQLite compares them by a collation built here from the
+locale's weights (the published Latin-1 table, the national table of the
+root, or the UTF-8 codes), blank-padded as the client compares.
 
 Every mismatch is printed with the query, its translation, both answers and
 the seed. Mismatches of known faults of the stack (KNOWN_FAULTS below) are
@@ -97,14 +103,104 @@ def make_tables():
 
 SYLLABLES = ["ab", "cd", "ef", "ka", "lo", "mi", "nu", "po", "qr", "st", "x9", "z0", "a1", "77"]
 
+# National syllables of each locale of the sample root (Unicode text).
+NATIONAL_SYLLABLES = {
+    "ISO-8859-1": ["é", "Äb", "ñu", "ß", "Øx", "àb", "ç", "ÿ", "É", "aé"],
+    "ru_RU.CP1251": ["жу", "Ёл", "ёж", "ая", "Я", "б", "ве", "Ж", "е", "№"],
+    "C.UTF-8": ["жу", "Ё", "é", "中", "€", "文", "ё", "Ж", "aé"],
+}
+
+# Strings are held as "internal" text: one Python character per byte of the
+# product's internal form (a national character outside Latin 1 is the four
+# bytes 0x9B, 0x80 + U/16384, 0x80 + U/128 mod 128, 0x80 + U mod 128), read
+# and written as Latin-1.
+ENCODING = "utf-8"
+LOCALE = None
+COLLATION = "RTRIM"
+
+
+def internal(text):
+    out = ""
+    for ch in text:
+        u = ord(ch)
+        if 0x01 <= u <= 0x7F or 0xA0 <= u <= 0xFF:
+            out += chr(u)
+        else:
+            out += "".join(chr(b) for b in (0x9B, 0x80 + (u >> 14), 0x80 + ((u >> 7) & 0x7F), 0x80 + (u & 0x7F)))
+    return out
+
+
+def chars(text):
+    """The characters of internal text, a four-byte one as one item."""
+    out, i = [], 0
+    while i < len(text):
+        n = 4 if text[i] == "\x9b" and i + 4 <= len(text) else 1
+        out.append(text[i:i + n])
+        i += n
+    return out
+
 
 def make_word(rng, width):
+    syllables = SYLLABLES
+    if LOCALE:
+        syllables = SYLLABLES + [internal(s) for s in NATIONAL_SYLLABLES[LOCALE]] * 2
     text = ""
     while len(text) < rng.randint(1, width):
-        text += rng.choice(SYLLABLES)
+        text += rng.choice(syllables)
         if rng.random() < 0.15:
             text += " "
-    return text[:width].rstrip() or rng.choice(SYLLABLES)
+    # Cut to the width at a character's end.
+    cut = ""
+    for ch in chars(text):
+        if len(cut) + len(ch) > width:
+            break
+        cut += ch
+    return cut.rstrip() or rng.choice(SYLLABLES)
+
+
+def weight_function(root):
+    """The collation weight of an internal character in LOCALE."""
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+    def unicode_of(c):
+        if len(c) == 1:
+            return ord(c)
+        b = [ord(x) for x in c]
+        return (b[1] - 0x80) << 14 | (b[2] - 0x80) << 7 | (b[3] - 0x80)
+
+    if LOCALE == "ISO-8859-1":
+        # The published Latin-1 table, as the character-set tests hold it.
+        text = open(os.path.join(source, "tests", "mb", "latin1_weights.h"), encoding="utf-8").read()
+        rows = re.findall(r'"([0-9 ]+)"', text)
+        table = [int(w) for row in rows for w in row.split()]
+        return lambda c: table[ord(c)] if len(c) == 1 else int.from_bytes(c.encode("latin-1"), "big")
+    if LOCALE == "ru_RU.CP1251":
+        table, sorting = list(range(256)), False
+        for line in open(os.path.join(root, "lib", "nlsinf", "ru_RU.CP1251"), encoding="latin-1"):
+            line = line.strip()
+            if line.startswith("("):
+                sorting = line == "(sort)"
+            elif sorting and line and not line.startswith("#"):
+                a, b = line.split()
+                table[int(a[1:])] = int(b[1:])
+        return lambda c: table[chr(unicode_of(c)).encode("cp1251")[0]]
+    return lambda c: int.from_bytes(chr(unicode_of(c)).encode("utf-8").ljust(4, b"\0"), "big")
+
+
+def make_collation(root):
+    """SQLite collation of internal texts: weight by weight, the shorter
+    padded with blanks."""
+    weight = weight_function(root)
+
+    def collate(a, b):
+        wa = [weight(c) for c in chars(a)]
+        wb = [weight(c) for c in chars(b)]
+        blank = weight(" ")
+        n = max(len(wa), len(wb))
+        wa += [blank] * (n - len(wa))
+        wb += [blank] * (n - len(wb))
+        return (wa > wb) - (wa < wb)
+    return collate
 
 
 def make_rows(rng, tables):
@@ -180,6 +276,8 @@ def product_env(root):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("VSE") and k not in ("USER", "LOGNAME", "DEBUG_LEVEL")}
     env.update(VSE=root, USER="ptuser", LOGNAME="ptuser")
+    if LOCALE:
+        env["VSE_LOCALE"] = LOCALE
     return env
 
 
@@ -187,11 +285,11 @@ def load_rows(args, root, tables, work):
     env = product_env(root)
     for t in tables:
         path = os.path.join(work, t.name + ".rows")
-        with open(path, "w") as f:
+        with open(path, "w", encoding=ENCODING) as f:
             for r in t.rows:
                 f.write("|".join(value_text(c, r[c.field]) for c in t.cols) + "\n")
         p = subprocess.run([os.path.join(args.bin, "vload"), "-c", str(COMPANY), "-C", "-n", "97",
-                            t.name, path], env=env, capture_output=True, text=True, timeout=120)
+                            t.name, path], env=env, capture_output=True, encoding=ENCODING, timeout=120)
         want = "vload: %d rows\n" % len(t.rows)
         if p.returncode != 0 or p.stdout != want:
             raise RuntimeError("vload %s: exit %d, stdout %r, stderr %r"
@@ -202,13 +300,15 @@ def regexp(pattern, value):
     return value is not None and re.search(pattern, value) is not None
 
 
-def make_oracle(tables):
+def make_oracle(tables, root):
     db = sqlite3.connect(":memory:")
     db.create_function("regexp", 2, regexp, deterministic=True)
+    if LOCALE:
+        db.create_collation("KSS", make_collation(root))
     for t in tables:
         defs = []
         for c in t.cols:
-            sqltype = {"int": "INTEGER", "dbl": "REAL", "str": "TEXT COLLATE RTRIM"}[c.kind]
+            sqltype = {"int": "INTEGER", "dbl": "REAL", "str": "TEXT COLLATE " + COLLATION}[c.kind]
             defs.append("%s %s" % (c.field, sqltype))
         db.execute("CREATE TABLE %s (%s)" % (t.name, ", ".join(defs)))
         # Strings are held blank-padded to their column width, as the
@@ -274,6 +374,8 @@ def python_regex(pattern):
             in_class = True
         elif ch in "^$":
             ch = "\\" + ch
+        elif ch == "." and LOCALE:
+            ch = "(?:\x9b[\\s\\S]{3}|[^\x9b])"  # one character, four bytes or one
         out += ch
     return "^" + out + "$"
 
@@ -311,7 +413,7 @@ class Generator:
             if r < 0.7:
                 return "%.4f" % (v + rng.choice([-0.0005, 0.0005]))
             return str(rng.randint(-50, 50))
-        return sq(v if rng.random() < 0.7 else v[:rng.randint(1, len(v))])
+        return sq(v if rng.random() < 0.7 else "".join(chars(v)[:rng.randint(1, len(chars(v)))]))
 
     # ---- predicates -------------------------------------------------------
 
@@ -439,16 +541,17 @@ class Generator:
     def pattern(self, col):
         rng = self.rng
         v = self.some_value(col)
+        cs = chars(v)
         r = rng.random()
         if r < 0.3:
-            return v[:rng.randint(1, min(3, len(v)))] + ".*"
+            return "".join(cs[:rng.randint(1, min(3, len(cs)))]) + ".*"
         if r < 0.5:
-            i = rng.randint(0, len(v) - 1)
-            return ".*" + v[i:i + 2] + ".*"
+            i = rng.randint(0, len(cs) - 1)
+            return ".*" + "".join(cs[i:i + 2]) + ".*"
         if r < 0.65:
             return "[a-m].*"
         if r < 0.8:
-            return "^" + v[0] + "." + ".*$"
+            return "^" + cs[0] + "." + ".*$"
         if r < 0.9:
             return v + " *"
         return v  # matches only a value that fills its column
@@ -472,7 +575,7 @@ class Generator:
             lit = row[a.field].ljust(a.width) + "zz"
             op = rng.choice(["=", "<>", "<", ">"])
             return ("%s & 'zz' %s %s" % (ra[0], op, sq(lit)),
-                    "(%s || 'zz') COLLATE RTRIM %s %s" % (ra[1], op, sq(lit)))
+                    "(%s || 'zz') COLLATE %s %s %s" % (ra[1], COLLATION, op, sq(lit)))
         b = rng.choice(strs)
         rb = scope.ref(b)
         return self.like("%s & %s" % (ra[0], rb[0]), "(%s || %s)" % (ra[1], rb[1]),
@@ -838,8 +941,8 @@ def oracle_answer(db, q):
 
 
 def run_vsql(args, env, text):
-    p = subprocess.run([os.path.join(args.bin, "vsql"), "-c", str(COMPANY), text], env=env,
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run([os.path.join(args.bin, "vsql"), "-c", str(COMPANY), text.encode(ENCODING)], env=env,
+                       capture_output=True, encoding=ENCODING, timeout=60)
     lines = p.stdout.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
@@ -943,10 +1046,10 @@ def check_vload_errors(args, root, tables, work, tally):
     ]
     for name, text, status, pattern in cases:
         path = os.path.join(work, "vload_case.rows")
-        with open(path, "w") as f:
+        with open(path, "w", encoding=ENCODING) as f:
             f.write(text)
         p = subprocess.run([os.path.join(args.bin, "vload"), "-c", str(COMPANY), t.name, path], env=env,
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, encoding=ENCODING, timeout=60)
         ok = p.returncode == status and re.search(pattern, p.stderr) is not None and p.stdout == ""
         report = None if ok else ("VLOAD CASE FAILED: %s: exit %d, stderr %r (wanted exit %d and /%s/)"
                                   % (name, p.returncode, p.stderr, status, pattern))
@@ -972,6 +1075,7 @@ def check_stored_rows(root, tables, layout, tally):
         want = sorted("|".join(format_cell(c.kind, r[c.field]) for c in t.cols) for r in t.rows)
         try:
             db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+            db.text_factory = lambda b: b.decode(ENCODING)
             got = sorted("|".join(format_cell(c.kind, v) for c, v in zip(t.cols, r)) for r in
                          db.execute('SELECT %s FROM "t_%s_%03d"' % (fields, t.name, COMPANY)))
             db.close()
@@ -1004,7 +1108,7 @@ def run_layout(args, tables, layout, work, tally, deadline):
         check_vload_errors(args, root, tables, work, tally)
         # A refused load leaves nothing of itself behind.
         check_stored_rows(root, tables, layout, tally)
-    db = make_oracle(tables)
+    db = make_oracle(tables, root)
     env = product_env(root)
 
     # A stack that cannot read one table whole would only repeat that for
@@ -1037,14 +1141,18 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the product roots")
     ap.add_argument("--strict", action="store_true", help="known faults fail the run too")
     ap.add_argument("--kinds", default="", help="comma-separated kinds of generated queries to run")
+    ap.add_argument("--locale", choices=sorted(NATIONAL_SYLLABLES), help="run in this locale, with national text")
     args = ap.parse_args()
+    global ENCODING, LOCALE, COLLATION
+    if args.locale:
+        ENCODING, LOCALE, COLLATION = "latin-1", args.locale, "KSS"
     unknown = [k for k in args.kinds.split(",") if k and k not in Generator.KINDS]
     if unknown:
         ap.error("unknown kinds %s (known: %s)" % (",".join(unknown), ",".join(Generator.KINDS)))
     args.bin = os.path.abspath(args.bin)
     args.source = os.path.abspath(args.source)
 
-    print("difftest: seed %d" % args.seed, flush=True)
+    print("difftest: seed %d%s" % (args.seed, " locale " + LOCALE if LOCALE else ""), flush=True)
     rng = random.Random(args.seed)
     tables = make_tables()
     make_rows(rng, tables)

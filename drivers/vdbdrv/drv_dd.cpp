@@ -193,11 +193,19 @@ std::string drv_fingerprint(const DrvTable &t)
     }
     // The stored keys of strings follow the locale's collation: a table
     // made under another locale (or before keys) has to be rebuilt.
-    f += "oKSS";
-    field(int(KSS_KEY_BYTES), ':');
-    f += kss_current_locale().name;
-    f += ';';
+    f += drv_fingerprint_order();
     return f;
+}
+
+std::string drv_fingerprint_order()
+{
+    return "oKSS" + std::to_string(KSS_KEY_BYTES) + ":" + kss_current_locale().name + ";";
+}
+
+std::string drv_fingerprint_layout(const std::string &f)
+{
+    size_t order = f.rfind(";oKSS");
+    return order == std::string::npos ? f : f.substr(0, order + 1);
 }
 
 int drv_key_length(const DrvTable &t)

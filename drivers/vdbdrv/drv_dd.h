@@ -122,6 +122,11 @@ int drv_physical_company(const DrvTable &table, int compnr);
 // A text naming the layout the table was created with; a later definition
 // with another text contradicts the stored table.
 std::string drv_fingerprint(const DrvTable &table);
+// The part of a fingerprint that names the order of string keys (format and
+// locale), and a fingerprint without it (the layout alone; a fingerprint
+// made before keys is all layout).
+std::string drv_fingerprint_order();
+std::string drv_fingerprint_layout(const std::string &fingerprint);
 // Bytes of the primary key in the concatenated form of an EXE_ROW_CNTR key.
 int drv_key_length(const DrvTable &table);
 

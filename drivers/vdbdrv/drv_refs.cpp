@@ -475,8 +475,14 @@ int ref_table(RefContext &c, const std::string &name, int compnr, BackendTable &
     *exists = found != 0;
     if (fingerprint)
         *fingerprint = stored;
-    if (found && !allow_mismatch && stored != drv_fingerprint(*dd)) {
-        log_mesg(__FILE_NAME__, __LINE__, "DD corrupt", 0, "DD of %s differs from the stored table", name.c_str());
+    std::string wanted = drv_fingerprint(*dd);
+    if (found && !allow_mismatch && stored != wanted) {
+        if (drv_fingerprint_layout(stored) == drv_fingerprint_layout(wanted))
+            log_mesg(__FILE_NAME__, __LINE__, "DD corrupt", 0,
+                     "%s is ordered for another locale or key format than %s: alter the table to rebuild its keys",
+                     name.c_str(), drv_fingerprint_order().c_str());
+        else
+            log_mesg(__FILE_NAME__, __LINE__, "DD corrupt", 0, "DD of %s differs from the stored table", name.c_str());
         return fail(c, E_VDB_DD_CORRUPT);
     }
     return 0;

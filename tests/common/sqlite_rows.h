@@ -21,12 +21,16 @@ inline std::string stored_name(const std::string &table, int company)
 // Runs one query on the database, read-only; each result row goes to row.
 // false when the database cannot be opened or the query not prepared (the
 // table does not exist).
+// A collation a query may use as "ORACLE"; nullptr: none.
+using Collation = int (*)(void *, int, const void *, int, const void *);
+
 template <typename Row>
-bool query(const std::string &database, const std::string &sql, Row row)
+bool query(const std::string &database, const std::string &sql, Row row, Collation oracle = nullptr)
 {
     sqlite3 *db = nullptr;
     bool prepared = false;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        (oracle == nullptr || sqlite3_create_collation(db, "ORACLE", SQLITE_UTF8, nullptr, oracle) == SQLITE_OK)) {
         sqlite3_stmt *st = nullptr;
         prepared = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
         while (prepared && sqlite3_step(st) == SQLITE_ROW)

@@ -429,6 +429,8 @@ TEST_F(PgBackend, TypedColumnsHoldTheValues)
     ASSERT_EQ(pg_backend.insert_row(c, &t, kunde_row(-5, "ab", 200).data(), &error), 0) << error;
     ASSERT_EQ(pg_backend.insert_row(c, &t, kunde_row(6, "ab\x01").data(), &error), 0) << error;
     ASSERT_EQ(pg_backend.insert_row(c, &t, kunde_row(7, "a").data(), &error), 0) << error;
+    ASSERT_EQ(pg_backend.insert_row(c, &t, kunde_row(8, "B").data(), &error), 0) << error;
+    ASSERT_EQ(pg_backend.insert_row(c, &t, kunde_row(9, "\xC0").data(), &error), 0) << error;
     ASSERT_EQ(pg_backend.commit(c, &error), 0);
     const std::string from = " FROM t_kunde_005 WHERE c_nr = -5";
     struct Case {
@@ -451,9 +453,13 @@ TEST_F(PgBackend, TypedColumnsHoldTheValues)
                         "AND column_name = 'c_note'"),
               "0")
         << "a column that is not stored has no typed column";
-    // Blank-padded order: "ab\x01" sorts before "ab" (a blank is above
-    // \x01), "a" before both.
-    EXPECT_EQ(sql_value("SELECT string_agg(c_nr::text, ',' ORDER BY c_name) FROM t_kunde_005"), "7,6,-5");
+    // The key column orders as the client does, by the Latin-1 weights and
+    // blank-padded: A grave (weight 66) before B (73) before a (127), where
+    // bytes would put B first and A grave last; "ab\x01" before "ab" (a
+    // blank is above \x01), "a" before both.
+    EXPECT_EQ(sql_value("SELECT string_agg(c_nr::text, ',' ORDER BY k_name) FROM t_kunde_005"), "9,8,7,6,-5");
+    EXPECT_EQ(sql_value("SELECT string_agg(c_nr::text, ',' ORDER BY c_name) FROM t_kunde_005"), "8,7,6,-5,9");
+    EXPECT_EQ(sql_value("SELECT pg_typeof(k_name)::text" + from), "bytea");
     // The indexes the DD makes active, unique where it allows no
     // duplicates; key 4 is not active.
     EXPECT_EQ(sql_value("SELECT string_agg(indexname || ':' || (indexdef LIKE 'CREATE UNIQUE%')::text, ',' "

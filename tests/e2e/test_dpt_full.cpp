@@ -13,14 +13,18 @@
 #include "../common/pt_root_case.h"
 #include "../common/sqlite_rows.h"
 #include "../common/text_lines.h"
+#include "../mb/latin1_weights.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,55 @@ void expect_same_lines(const std::vector<std::string> &actual, const std::vector
     }
 }
 
+// The collation weight of a byte of the stored text in a locale of the
+// sample root, taken from outside the programs: the published Latin-1
+// table, the national table file of ru_RU.CP1251 (ASCII and the Latin-1
+// signs are the same bytes in that code page), or the byte's UTF-8 code
+// left-aligned. dpt's strings are single bytes.
+std::vector<uint32_t> oracle_weights;
+
+void load_oracle_weights(const std::string &locale, const std::string &root)
+{
+    oracle_weights.assign(256, 0);
+    if (locale == "ISO-8859-1") {
+        for (int row = 0; row < 16; ++row) {
+            std::istringstream in(WEIGHT_ROWS[row]);
+            for (int column = 0; column < 16; ++column)
+                in >> oracle_weights[size_t(row * 16 + column)];
+        }
+    } else if (locale == "ru_RU.CP1251") {
+        std::ifstream in(root + "/lib/nlsinf/ru_RU.CP1251");
+        std::string line;
+        bool sorting = false;
+        for (int b = 0; b < 256; ++b)
+            oracle_weights[size_t(b)] = uint32_t(b);
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] == '(')
+                sorting = line == "(sort)";
+            else if (sorting && line.size() > 1 && line[0] == '\\') {
+                int byte = 0, weight = 0;
+                if (std::sscanf(line.c_str(), "\\%d \\%d", &byte, &weight) == 2 && byte >= 0 && byte < 256)
+                    oracle_weights[size_t(byte)] = uint32_t(weight);
+            }
+        }
+    } else {
+        for (uint32_t b = 0; b < 256; ++b)
+            oracle_weights[b] = b < 0xA0 ? b << 24 : (0xC0u | b >> 6) << 24 | (0x80u | (b & 0x3F)) << 16;
+    }
+}
+
+// Texts by the oracle's weights, the shorter padded with blanks.
+int oracle_collation(void *, int n1, const void *p1, int n2, const void *p2)
+{
+    auto *a = static_cast<const unsigned char *>(p1), *b = static_cast<const unsigned char *>(p2);
+    for (int i = 0; i < std::max(n1, n2); ++i) {
+        uint32_t wa = oracle_weights[i < n1 ? a[i] : ' '], wb = oracle_weights[i < n2 ? b[i] : ' '];
+        if (wa != wb)
+            return wa < wb ? -1 : 1;
+    }
+    return 0;
+}
+
 class DptFull : public PtRootCase {
 protected:
     // dpt with these options, then the main option over all three tables.
@@ -136,8 +189,13 @@ protected:
     {
         args.insert(args.begin(), {"/usr/bin/timeout", "60", DPT});
         args.insert(args.end(), TABLES.begin(), TABLES.end());
-        return run_process(args, env(), dir_.path);
+        std::vector<std::string> environment = env();
+        if (!locale_.empty())
+            environment.push_back("VSE_LOCALE=" + locale_);
+        return run_process(args, environment, dir_.path);
     }
+
+    std::string locale_;  // empty: the user's default
 
     std::string database() const { return ptrows::database_of(root_); }
 
@@ -166,11 +224,12 @@ protected:
     // The stored row images of a table in the order of its key 1.
     std::vector<std::string> rows_in_key_order(const ptrows::RowLayout &layout) const
     {
+        load_oracle_weights(locale_.empty() ? "ISO-8859-1" : locale_, root_);
         std::string order;
         for (const auto &x : layout.indexes)
             if (x.number == 1)
                 for (const auto &f : x.fields)
-                    order += (order.empty() ? "\"c_" : ", \"c_") + f + "\" COLLATE BINARY";
+                    order += (order.empty() ? "\"c_" : ", \"c_") + f + "\" COLLATE ORACLE";
         std::vector<std::string> rows;
         EXPECT_TRUE(sqliterows::query(database(),
                                       "SELECT \"_row\" FROM " + sqliterows::stored_name(layout.table, 0) +
@@ -178,7 +237,8 @@ protected:
                                       [&](sqlite3_stmt *st) {
                                           rows.emplace_back(static_cast<const char *>(sqlite3_column_blob(st, 0)),
                                                             size_t(sqlite3_column_bytes(st, 0)));
-                                      }));
+                                      },
+                                      oracle_collation));
         return rows;
     }
 
@@ -274,6 +334,64 @@ std::string zero_checksums()
 
 // Reading alone, on the tables as filled: the dumps walk key 1 from the
 // first row to the last, the checksums read every row once.
+// The porting test in each locale of the sample root: the tables are made,
+// filled, tested, checked, dumped in key order (against the order the
+// locale's weights give) and dropped.
+class DptLocale : public DptFull, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(DptLocale, ThePortingTestRunsWholeInTheLocale)
+{
+    locale_ = GetParam();
+    ASSERT_NO_FATAL_FAILURE(fill());
+    auto mix = dpt({"-r", "23", "-e", "-t", "-1", "-k", "2", "-n", "20", "-q", "2", "-T"});
+    EXPECT_EQ(mix.status, 0) << mix.out << mix.err;
+    EXPECT_EQ(mix.err, "");
+    expect_invariants("-T");
+    auto z = dpt({"-Z"});
+    EXPECT_EQ(z.out, zero_checksums());
+    auto y = dpt({"-Y"});
+    EXPECT_EQ(y.status, 0);
+    EXPECT_NE(y.out.find("Total Checksum:        0\n"), std::string::npos) << y.out;
+    auto p = dpt({"-P"});
+    EXPECT_EQ(p.err, "");
+    expect_same_lines(lines_of(p.out), expected_dump(false), "-P");
+    auto drop = dpt({"-S"});
+    EXPECT_EQ(drop.status, 0);
+    for (const std::string &t : TABLES)
+        EXPECT_EQ(sqliterows::count_rows(database(), t, 0), -1) << t;
+    // Nothing the character sets had to say.
+    for (const ProcessResult *r : {&mix, &z, &y, &p, &drop})
+        EXPECT_EQ(r->out.find("*** Error in"), std::string::npos) << r->out;
+}
+
+TEST_F(DptFull, TablesOrderedForAnotherLocaleAreRefusedNotMisread)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    // The keys were made in the default locale; in another one they would
+    // give another order, so the driver refuses the tables and says why.
+    locale_ = "C.UTF-8";
+    auto p = dpt({"-P"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find("dpt: the dump of table ptabc001 failed: E_VDB_DD_CORRUPT"), std::string::npos) << p.err;
+    std::string log = fixture::read_file(root_ + "/log/log.vdbdrv");
+    EXPECT_NE(log.find("ptabc001 is ordered for another locale or key format than oKSS4:C.UTF-8;"), std::string::npos)
+        << log;
+    // Back in the locale they were made in, all is there.
+    locale_ = "ISO-8859-1";
+    auto again = dpt({"-P"});
+    EXPECT_EQ(again.status, 0);
+    expect_same_lines(lines_of(again.out), expected_dump(false), "-P");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, DptLocale, ::testing::Values("ISO-8859-1", "ru_RU.CP1251", "C.UTF-8"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
 TEST_F(DptFull, FilledTablesDumpAndSumEveryRowOnce)
 {
     ASSERT_NO_FATAL_FAILURE(fill());

@@ -1,10 +1,10 @@
-// The SQLite side shared by the benchmark baselines: the driver's blank-padded
-// "VDB" collation and opening its database the way the driver does (WAL, the
-// synchronous level chosen by VDBDRV_SYNCHRONOUS, a 2 s busy wait), so that a
-// baseline measures the same storage settings as the run it is compared with.
+// The SQLite side shared by the benchmark baselines: a blank-padded "VDB"
+// collation of bytes (what a plain application would compare by; the
+// driver itself orders by stored collation keys) and opening its database
+// the way the driver does (WAL, the synchronous level chosen by
+// VDBDRV_SYNCHRONOUS, a 2 s busy wait), so that a baseline measures the same
+// storage settings as the run it is compared with.
 #pragma once
-
-#include "al_textord.h"
 
 #include <sqlite3.h>
 
@@ -15,9 +15,17 @@
 
 namespace benchsql {
 
+// Bytes unsigned, the shorter text padded with blanks.
 inline int vdb_collation(void *, int n1, const void *p1, int n2, const void *p2)
 {
-    return text_compare_padded(p1, size_t(n1), p2, size_t(n2));
+    auto *a = static_cast<const unsigned char *>(p1);
+    auto *b = static_cast<const unsigned char *>(p2);
+    for (int i = 0; i < (n1 > n2 ? n1 : n2); ++i) {
+        unsigned ca = i < n1 ? a[i] : ' ', cb = i < n2 ? b[i] : ' ';
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+    return 0;
 }
 
 // Runs one statement; a failure is told on stderr under the tool's name.

@@ -1,16 +1,16 @@
-// The order of texts: the one comparison of string values that the client's
-// evaluation, the driver's evaluation, the driver's SQLite collation and the
-// dictionary's key comparison all use, so that a scan, a sort, a key lookup
-// and a filter agree wherever they run. A shorter text compares as if padded
-// with blanks to the length of the longer one; bytes compare unsigned.
+// The extent of a text in a fixed-width field: a text ends at its zero byte
+// or at the field's end. How texts order is the character-set layer's
+// (KSSmbs_strcmp_with_padding and the collation keys), by the locale.
 #pragma once
 
 #include <cstddef>
 
-// -1, 0 or 1 as the a_length bytes at a sort before, with or after the
-// b_length bytes at b. Zero bytes are ordinary bytes here: callers that hold
-// zero-terminated texts pass the length up to the terminator (text_length).
-int text_compare_padded(const void *a, size_t a_length, const void *b, size_t b_length);
-
 // The length of a zero-terminated text, at most limit bytes.
 size_t text_length(const char *text, size_t limit);
+
+// Copies at most n - 1 bytes of s to out (NUL-terminated). Inside four-byte
+// characters of the internal form (a byte 0x9B and the next three) a "%"
+// becomes byte 1 when to_format, and byte 1 becomes "%" otherwise, so that
+// a printf format never sees a percent sign that belongs to a character.
+// The number of replacements.
+int text_prep_format(char *out, const char *s, size_t n, bool to_format);

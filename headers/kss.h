@@ -143,8 +143,10 @@ const KssLocale &kss_current_locale();
 const KssCharset *kss_current_set();
 // Loaded set of that number, or nullptr.
 const KssCharset *kss_charset(int number);
-// True when the current locale is ISO-8859-1 (by name).
+// True when the current locale is ISO-8859-1 (by name) / when the built-in
+// default locale was selected (an unknown or no name).
 bool kss_iso_locale();
+bool kss_default_locale();
 bool kss_single_byte_locale();
 
 KssChar KSSmin();

@@ -76,5 +76,10 @@ using YyMinMax = void (*)(YyValue *result, const YyValue *identifier);
 void yy_set_setid_getid(YySetId setid, YyGetId getid, YyMinMax minval, YyMinMax maxval);
 void yy_get_setid_getid(YySetId *setid, YyGetId *getid);
 
+// Routes the language's messages (each a finished line) to function;
+// nullptr restores the default, standard error. Returns the previous one.
+using YyMessageFunc = void (*)(const char *text);
+YyMessageFunc yy_set_message_func(YyMessageFunc function);
+
 // Set when the last compilation or evaluation issued an error message.
 extern int yy_express_failed;

@@ -5,8 +5,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# sqlite3: the tests read the driver's database with the plain shell.
-PACKAGES=(cmake g++ make googletest libgtest-dev bison libsqlite3-dev sqlite3 clang libclang-rt-dev libpq-dev
+# sqlite3: the tests read the driver's database with the plain shell; python3:
+# tools/kssgen writes the character-set files of a root.
+PACKAGES=(cmake g++ make googletest libgtest-dev bison libsqlite3-dev sqlite3 python3 clang libclang-rt-dev libpq-dev
           postgresql)
 
 missing=()

@@ -6,6 +6,7 @@
 // log file: a whole-file lock keeps their frames apart, and the file is
 // rotated to "olg.<program>" once it reaches 512 kB.
 #include "al_log.h"
+#include "al_textord.h"
 
 #include "al_env.h"
 #include "al_fixtext.h"
@@ -218,16 +219,21 @@ __attribute__((format(printf, 1, 2))) void log_writef(const char *format, ...)
 }
 
 // Formats in the "C" character type, so that the caller's locale cannot turn
-// bytes of the texts into multibyte sequences. The format and the result are
-// used as they are: no character-set conversion either way.
+// bytes of the texts into multibyte sequences; a percent sign inside a
+// four-byte character of the format stands in as byte 1 meanwhile, and the
+// result is turned back.
 void format_text(char *text, const char *format, va_list args)
 {
+    std::string prepared(std::strlen(format) + 1, '\0');
+    text_prep_format(prepared.data(), format, prepared.size(), true);
     const char *current = std::setlocale(LC_CTYPE, nullptr);
     std::string saved = current ? current : "C";
     std::setlocale(LC_CTYPE, "C");
-    if (std::vsnprintf(text, TEXT_SIZE, format, args) < 0)
+    if (std::vsnprintf(text, TEXT_SIZE, prepared.c_str(), args) < 0)
         text[0] = '\0';
     std::setlocale(LC_CTYPE, saved.c_str());
+    std::string formatted(text);
+    text_prep_format(text, formatted.c_str(), TEXT_SIZE, false);
 }
 
 // The hook program gets each value as one argument of its own: no shell sees

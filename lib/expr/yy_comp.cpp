@@ -321,6 +321,8 @@ YyMessageFn yy_set_message_fn(YyMessageFn function)
     return old;
 }
 
+YyMessageFunc yy_set_message_func(YyMessageFunc function) { return yy_set_message_fn(function); }
+
 void yy_expr_message(const char *format, ...)
 {
     char text[512];

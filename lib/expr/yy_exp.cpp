@@ -9,6 +9,7 @@
 #include "al_env.h"
 #include "al_float.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -89,7 +90,9 @@ int compare_numbers(const Value &a, const Value &b)
 int32_t day_number(int64_t year, int64_t month, int64_t day)
 {
     static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || year < 1 || year > 999999)
+    // Years far beyond any calendar would overflow the count.
+    constexpr int64_t YEAR_LIMIT = 999999;
+    if (month < 1 || month > 12 || year < -YEAR_LIMIT || year > YEAR_LIMIT)
         return -1;
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     int length = DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
@@ -119,6 +122,22 @@ struct Parser {
     const Value *dollars;
 
     int32_t peek() const { return tokens[at].code; }
+
+    // Counts one level of nesting for as long as it lives; too deep a
+    // nesting is a syntax error, as a full parser stack would be.
+    struct Level {
+        int &nesting;
+        explicit Level(int &n) : nesting(n)
+        {
+            if (++nesting > MAX_NESTING) {
+                --nesting;
+                throw SyntaxError();
+            }
+        }
+        ~Level() { --nesting; }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+    };
     bool accept(int32_t code)
     {
         if (peek() != code)
@@ -141,22 +160,27 @@ struct Parser {
         return v;
     }
 
-    // A name, its subscripts, and whether ":=" follows (then it is consumed).
-    bool assignment_ahead()
+    // Whether the statement here is an assignment: a name, its subscripts in
+    // balanced parentheses, then ":=". Looks at the tokens only, so nothing
+    // is evaluated twice.
+    bool assignment_ahead() const
     {
         if (peek() != YT_IDENT)
             return false;
-        size_t save = at;
-        YyValue id;
-        bool ok = true;
-        try {
-            name(id);
-        } catch (const SyntaxError &) {
-            ok = false;
+        size_t i = at + 1;
+        if (tokens[i].code == YT_LPAREN) {
+            int depth = 0;
+            for (; tokens[i].code != YT_END; ++i) {
+                if (tokens[i].code == YT_LPAREN)
+                    ++depth;
+                else if (tokens[i].code == YT_RPAREN && --depth == 0)
+                    break;
+            }
+            if (tokens[i].code == YT_END)
+                return false;
+            ++i;
         }
-        bool assign = ok && peek() == YT_ASSIGN;
-        at = save;
-        return assign;
+        return tokens[i].code == YT_ASSIGN;
     }
 
     Value statement()
@@ -178,6 +202,7 @@ struct Parser {
 
     Value conditional()
     {
+        Level level(nesting);
         Value c = or_expr();
         if (!accept(YT_QUESTION))
             return c;
@@ -212,6 +237,7 @@ struct Parser {
     Value not_expr()
     {
         if (accept(YT_NOT)) {
+            Level level(nesting);
             Value a = not_expr();
             return a.is_long() ? Value::of_long(a.l == 0) : type_error("not");
         }
@@ -315,6 +341,7 @@ struct Parser {
     Value unary()
     {
         if (accept(YT_MINUS)) {
+            Level level(nesting);
             Value a = unary();
             if (a.is_long())
                 return Value::of_long(-int64_t(a.l));
@@ -323,6 +350,7 @@ struct Parser {
             return type_error("-");
         }
         if (accept(YT_PLUS)) {
+            Level level(nesting);
             Value a = unary();
             return a.is_number() ? a : type_error("+");
         }
@@ -375,8 +403,10 @@ struct Parser {
     // A name and its subscripts "(l, l; l)" into id; returns the name.
     std::string name(YyValue &id)
     {
+        if (peek() != YT_IDENT)
+            throw SyntaxError();
         std::string n = text(tokens[at]);
-        expect(YT_IDENT);
+        ++at;
         id = YyValue{};
         if (!accept(YT_LPAREN))
             return n;
@@ -556,7 +586,8 @@ struct Parser {
             if (!a.is_number())
                 return type_error("chr()");
             int32_t n = a.is_long() ? a.l : int32_t(std::trunc(std::isfinite(a.d) ? std::fmod(a.d, 4294967296.0) : 0));
-            return Value::of_string(std::string(1, char(n & 0xFF)));
+            // Texts end at a zero byte: chr(0) is the empty text.
+            return Value::of_string((n & 0xFF) == 0 ? std::string() : std::string(1, char(n & 0xFF)));
         }
         default: return math(code);
         }
@@ -575,19 +606,20 @@ struct Parser {
         expect(YT_COMMA);
         v.push_back(conditional());
         expect(YT_RPAREN);
+        auto whole = [](double d) {
+            constexpr double LIMIT = 1e12;
+            return std::isfinite(d) ? int64_t(std::clamp(d, -LIMIT, LIMIT)) : int64_t(0);
+        };
         for (const Value &x : v)
             if (!x.is_number())
                 return type_error("date()");
-        return Value::of_long(day_number(int64_t(v[0].number()), int64_t(v[1].number()), int64_t(v[2].number())));
+        return Value::of_long(day_number(whole(v[0].number()), whole(v[1].number()), whole(v[2].number())));
     }
 
     Value primary()
     {
-        if (++nesting > MAX_NESTING)
-            throw SyntaxError();
-        Value v = primary_inner();
-        --nesting;
-        return v;
+        Level level(nesting);
+        return primary_inner();
     }
 
     Value primary_inner()

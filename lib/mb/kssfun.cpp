@@ -328,8 +328,8 @@ bool parse_code(const std::string &text, uint32_t &value)
     return true;
 }
 
-// The eight limits in internal form: a limit that is absent or does not
-// convert through the set gets its default.
+// The eight limits in internal form: a limit that is absent, not a decimal
+// code or does not convert through the set gets its default.
 void convert_limits(KssLocale &l, const std::vector<std::string> &fields)
 {
     KSSsilent(1);
@@ -383,13 +383,6 @@ bool take_locale_line(const std::string &line, const char *path)
     l.name = name;
     l.charset_name = fields[0];
     l.nls_name = fields[1];
-    for (size_t i = 2; i < std::min<size_t>(fields.size(), 10); ++i) {
-        uint32_t ignored = 0;
-        if (!fields[i].empty() && !parse_code(fields[i], ignored)) {
-            kss_error("KSSinitialize", KSS_WARNING, E_BAD_LINE, path, line.c_str());
-            return true;
-        }
-    }
     if (fields.size() > 10 && fields[10] == "1")
         l.flags |= KSS_LOCALE_BIDI;
     if (fields.size() > 12) {
@@ -689,6 +682,8 @@ const KssCharset *kss_current_set()
 const KssCharset *kss_charset(int number) { return set_by_number(number); }
 
 bool kss_iso_locale() { return state().iso; }
+
+bool kss_default_locale() { return state().default_selected; }
 
 bool kss_single_byte_locale() { return (kss_current_locale().flags & KSS_LOCALE_SINGLE_BYTE) != 0; }
 

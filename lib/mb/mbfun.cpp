@@ -4,6 +4,7 @@
 // helpers. Every result follows the current locale's mode.
 #include "kss.h"
 
+#include "al_textord.h"
 #include "iso8859f.h"
 
 #include <algorithm>
@@ -18,8 +19,6 @@ enum {
 };
 
 constexpr unsigned char BLANK = ' ';
-constexpr unsigned char PERCENT = '%';
-constexpr unsigned char FORMAT_STAND_IN = 1;
 constexpr size_t MB_BYTES = 4;
 // External text of one side of a single-byte national comparison.
 constexpr size_t COMPARE_LIMIT = 3072;
@@ -30,9 +29,10 @@ bool is_dropped(unsigned c) { return c > KSS_RESERVED_KEPT_HIGH && c <= KSS_RESE
 
 enum class Mode { Iso, SingleByte, MultiByte };
 
+// The built-in default locale is ISO-8859-1 as much as the named one.
 Mode mode()
 {
-    if (kss_iso_locale())
+    if (kss_iso_locale() || kss_default_locale())
         return Mode::Iso;
     return kss_single_byte_locale() ? Mode::SingleByte : Mode::MultiByte;
 }
@@ -71,8 +71,9 @@ void put_mb(unsigned char *out, KssChar c)
 }
 
 // The next character of [p, end) into c, or false at the end; a four-byte
-// character cut off counts as 0 (error 40) and ends the text.
-bool next_char(const unsigned char *&p, const unsigned char *end, KssChar &c)
+// character cut off counts as 0 (error 40, reported for function) and ends
+// the text.
+bool next_char(const unsigned char *&p, const unsigned char *end, KssChar &c, const char *function)
 {
     if (p >= end || *p == 0)
         return false;
@@ -81,7 +82,7 @@ bool next_char(const unsigned char *&p, const unsigned char *end, KssChar &c)
         return true;
     }
     if (whole_mb(p, size_t(end - p)) == 0) {
-        kss_error("KSSmbs_strncmp", KSS_WARNING, E_INCOMPLETE);
+        kss_error(function, KSS_WARNING, E_INCOMPLETE);
         c = 0;
         p = end;
         return true;
@@ -379,7 +380,7 @@ bool KSSwc_islower(KssChar c)
     if (c < 256)
         return iso_islower(int(c));
     unsigned byte;
-    return mode() == Mode::SingleByte && external_byte(c, byte) && iso_islower(int(byte));
+    return kss_single_byte_locale() && external_byte(c, byte) && iso_islower(int(byte));
 }
 
 bool KSSwc_isupper(KssChar c)
@@ -387,7 +388,7 @@ bool KSSwc_isupper(KssChar c)
     if (c < 256)
         return iso_isupper(int(c));
     unsigned byte;
-    return mode() == Mode::SingleByte && !kss_iso_locale() && external_byte(c, byte) && iso_isupper(int(byte));
+    return kss_single_byte_locale() && !kss_iso_locale() && external_byte(c, byte) && iso_isupper(int(byte));
 }
 
 void KSSstr_tolower(char *s, size_t n) { fold(s, n, iso_tolower); }
@@ -426,12 +427,15 @@ int KSSmbs_strncmp(const char *a, const char *b, size_t n)
     case Mode::Iso:
         return iso_strncmp(a, b, n);
     case Mode::SingleByte: {
+        // Every character is one external byte here, so the external text
+        // of at most COMPARE_LIMIT bytes fits; a character without external
+        // code ends it (what came before is compared).
         char ea[COMPARE_LIMIT + 1], eb[COMPARE_LIMIT + 1];
         int set = current_set_number();
-        size_t na = std::min(n, std::strlen(a)), nb = std::min(n, std::strlen(b));
-        if (KSStssmbs_n2extmbs_n_id(ea, a, na, sizeof ea, set) < 0)
+        size_t limit = std::min(n, COMPARE_LIMIT);
+        if (KSStssmbs_n2extmbs_n_id(ea, a, limit, sizeof ea, set) == -1)
             ea[0] = 0;
-        if (KSStssmbs_n2extmbs_n_id(eb, b, nb, sizeof eb, set) < 0)
+        if (KSStssmbs_n2extmbs_n_id(eb, b, limit, sizeof eb, set) == -1)
             eb[0] = 0;
         return iso_strncmp(ea, eb, sizeof ea);
     }
@@ -441,8 +445,8 @@ int KSSmbs_strncmp(const char *a, const char *b, size_t n)
         const unsigned char *ea = pa + n, *eb = pb + n;
         for (;;) {
             KssChar ca = 0, cb = 0;
-            bool more_a = next_char(pa, ea, ca);
-            bool more_b = next_char(pb, eb, cb);
+            bool more_a = next_char(pa, ea, ca, "KSSmbs_strncmp");
+            bool more_b = next_char(pb, eb, cb, "KSSmbs_strncmp");
             if (!more_a && !more_b)
                 return 0;
             uint32_t wa = more_a ? KSSwc_weight(ca) : 0;
@@ -463,8 +467,8 @@ int KSSmbs_strcmp_with_padding(const char *a, size_t alen, const char *b, size_t
     uint32_t blank = KSSwc_weight(BLANK);
     for (;;) {
         KssChar ca = 0, cb = 0;
-        bool more_a = next_char(pa, ea, ca);
-        bool more_b = next_char(pb, eb, cb);
+        bool more_a = next_char(pa, ea, ca, "KSSmbs_strcmp_with_padding");
+        bool more_b = next_char(pb, eb, cb, "KSSmbs_strcmp_with_padding");
         if (!more_a && !more_b)
             return 0;
         uint32_t wa = more_a ? KSSwc_weight(ca) : blank;
@@ -491,29 +495,7 @@ void KSSmbs_replicate(char *buffer, KssChar c, size_t len)
 
 int KSSprep_fmt(char *out, const char *s, size_t n, bool to_format)
 {
-    if (n == 0)
-        return 0;
-    const unsigned char *p = bytes(s);
-    auto *o = reinterpret_cast<unsigned char *>(out);
-    unsigned char from = to_format ? PERCENT : FORMAT_STAND_IN;
-    unsigned char to = to_format ? FORMAT_STAND_IN : PERCENT;
-    int replaced = 0;
-    size_t at = 0, inside = 0;  // bytes of a four-byte character still to come
-    while (at + 1 < n && p[at] != 0) {
-        unsigned char c = p[at];
-        if (inside > 0) {
-            --inside;
-            if (c == from) {
-                c = to;
-                ++replaced;
-            }
-        } else if (c == KSS_MB_LEAD) {
-            inside = MB_BYTES - 1;
-        }
-        o[at++] = c;
-    }
-    o[at] = 0;
-    return replaced;
+    return text_prep_format(out, s, n, to_format);
 }
 
 // ---- collation keys ----------------------------------------------------------------------
@@ -529,7 +511,7 @@ std::string &KSScollation_key(const char *text, size_t length, size_t chars, std
     const unsigned char *p = bytes(text), *end = p + length;
     size_t count = 0;
     KssChar c = 0;
-    while (next_char(p, end, c)) {
+    while (next_char(p, end, c, "KSScollation_key")) {
         put(KSSwc_weight(c));
         ++count;
     }

@@ -1,5 +1,5 @@
-// The order of texts and the byte order of integers: the two units every
-// comparison and every stored or sent integer goes through.
+// The extent of texts in fields and the byte order of integers: what every
+// stored or sent text and integer goes through.
 #include "al_byteorder.h"
 #include "al_textord.h"
 
@@ -9,35 +9,6 @@
 #include <vector>
 
 namespace {
-
-TEST(TextOrder, ShorterTextsArePaddedWithBlanksAndBytesCompareUnsigned)
-{
-    struct {
-        std::string a, b;
-        int expected;
-    } const cases[] = {
-        {"", "", 0},
-        {"abc", "abc", 0},
-        {"abc", "abc   ", 0},          // trailing blanks do not count
-        {"   ", "", 0},
-        {"abc", "abd", -1},
-        {"abd", "abc", 1},
-        {"ab", "abc", -1},             // 'c' sorts after the pad
-        {"abc", "ab", 1},
-        {"ab", std::string("ab\x01", 3), 1},  // a control byte sorts before the pad
-        {std::string("ab\x01", 3), "ab", -1},
-        {std::string("ab\0", 3), "ab", -1},   // a zero byte is a byte like any other
-        {"z", "\xe9", -1},             // unsigned: 0xe9 after 'z'
-        {"\xe9", "z", 1},
-        {"a b", "a", 1},
-        {"A", "a", -1},                // bytes, not letters
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE("'" + c.a + "' / '" + c.b + "'");
-        EXPECT_EQ(text_compare_padded(c.a.data(), c.a.size(), c.b.data(), c.b.size()), c.expected);
-        EXPECT_EQ(text_compare_padded(c.b.data(), c.b.size(), c.a.data(), c.a.size()), -c.expected);
-    }
-}
 
 TEST(TextOrder, TextLengthStopsAtTheZeroByteOrTheLimit)
 {

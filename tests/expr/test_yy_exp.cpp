@@ -171,6 +171,8 @@ TEST_F(Expressions, ErrorsIssueTheirMessageAndCountAsZero)
         {"1 in \"a\"", "Only strings expexted as regular expression\n"},
         {"\"a\" in [1, 2]", "Only numerics expected in ranges\n"},
         {"a(1, 2, 3, 4, 5)", "Syntax error in expression: value 0 assumed\n"},
+        {"fmin(5)", "Syntax error in expression: value 0 assumed\n"},
+        {"fmax()", "Syntax error in expression: value 0 assumed\n"},
     };
     for (const auto &c : cases) {
         messages().clear();
@@ -182,9 +184,21 @@ TEST_F(Expressions, ErrorsIssueTheirMessageAndCountAsZero)
     }
     // A type error yields 0 for its operation only.
     EXPECT_EQ(text_of("(\"a\" + 1) + 5"), "5");
-    // A deep nesting is refused, not followed.
+    // A deep nesting is refused, not followed, whatever nests.
     std::string deep = std::string(200, '(') + "1" + std::string(200, ')');
     EXPECT_EQ(yy_l_express(compile(deep.c_str()), 0), 0);
+    std::string nots, minuses, conditions;
+    for (int i = 0; i < 5000; ++i) {
+        nots += "not ";
+        minuses += "- ";
+        conditions += "1 ? 2 : ";
+    }
+    for (const std::string &chain : {nots + "1", minuses + "1", conditions + "3"}) {
+        messages().clear();
+        EXPECT_EQ(yy_l_express(compile(chain.c_str()), 0), 0);
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0], "Syntax error in expression: value 0 assumed\n");
+    }
     // The text ends inside a literal: the literal is dropped.
     EXPECT_EQ(text_of("\"ab\" & \"cd"), "0");
 }
@@ -232,6 +246,19 @@ TEST_F(Expressions, NamesGoThroughTheCallbacks)
     EXPECT_EQ(seen, "total=8 subs 4 -1");
     EXPECT_EQ(text_of("fmin(qty) & \"\""), "0");  // a long is no string
     EXPECT_EQ(text_of("fmax(qty) - fmin(qty)"), "14.5");
+    // Deciding whether a statement is an assignment evaluates nothing: each
+    // name is asked for once.
+    static int asked;
+    asked = 0;
+    yy_set_setid_getid(nullptr,
+                       [](YyValue *result, const YyValue *) {
+                           ++asked;
+                           result->kind = YY_KIND_LONG;
+                           result->l = 2;
+                       },
+                       nullptr, nullptr);
+    EXPECT_EQ(text_of("a(b) + 1"), "3");
+    EXPECT_EQ(asked, 2);
     YySetId setid = nullptr;
     YyGetId getid = nullptr;
     yy_get_setid_getid(&setid, &getid);

@@ -114,7 +114,8 @@ TEST(KssLocaleList, FieldCountsDecideWhatIsRead)
         {"external: LATIN1, C, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 0", nullptr, {}, 0, 0, 0, 49},
         {"noset: NOSUCH, C", nullptr, {}, 0, 0, 0, 25},
         {"few: LATIN1", nullptr, {}, 0, 0, 0, 27},
-        {"letters: LATIN1, C, 1x, 2", nullptr, {}, 0, 0, 0, 27},
+        // Not a decimal code: as if absent.
+        {"letters: LATIN1, C, 1x, 90, 97, 122", "letters", {1, 90, 97, 122, 1, 247, 32, 122}, 0, 1, 1, 0},
     };
     for (const LocaleLine &c : cases) {
         SCOPED_TRACE(c.line);
@@ -423,9 +424,13 @@ TEST(KssLocaleSelection, LogFrameNamesTheLocale)
     in_child(root, [&] {
         log_set_progname("kss_test", LOG_FILE);
         ASSERT_EQ(KSSsetlocale("C.UTF-8", kssroot::catch_message), 0);
-        log_mesg(__FILE__, __LINE__, "kss", LOG_FILE, "a message");
+        // A percent sign inside a four-byte character of the format is the
+        // character's, not a conversion.
+        const char *format = "a message %d \x9B\x80\x25\x81 %s";
+        log_mesg(__FILE__, __LINE__, "kss", LOG_FILE, format, 42, "end");
         std::string log = fixture::read_file(log_get_path());
         EXPECT_NE(log.find("locale C.UTF-8/C.UTF-8\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("a message 42 \x9B\x80\x25\x81 end"), std::string::npos) << log;
     });
 }
 

@@ -151,6 +151,38 @@ TEST(KssText, CaseAndWeightsFollowTheLocale)
     });
 }
 
+TEST(KssText, TheBuiltInLocaleIsIsoLatinOneAndNationalComparesStopAtTheirLimit)
+{
+    fixture::ProductRoot root;
+    kssroot::lay_out_samples(root);
+    const std::string zhe = internal("Ж"), ze = internal("З"), e_acute = internal("é");
+    in_child(root, [&] {
+        // An unknown name: the built-in locale, which weighs as ISO-8859-1.
+        ASSERT_EQ(KSSsetlocale("xx_XX", kssroot::catch_message), 0);
+        EXPECT_EQ(KSSwc_weight(0x9B808896), 0x9B808896u);
+        EXPECT_EQ(KSSwc_weight(224), 128u);
+        EXPECT_LT(KSSmbs_strncmp(zhe.c_str(), ze.c_str(), 8), 0);
+        EXPECT_TRUE(kssroot::messages().empty()) << kssroot::messages().front();
+
+        ASSERT_EQ(KSSsetlocale("ru_RU.CP1251", kssroot::catch_message), 0);
+        // Only n bytes take part, and the texts need no end within them.
+        std::string a = "abc" + zhe, b = "abd" + zhe;
+        EXPECT_EQ(KSSmbs_strncmp(a.c_str(), b.c_str(), 2), 0);
+        EXPECT_LT(KSSmbs_strncmp(a.c_str(), b.c_str(), 3), 0);
+        // A character the code page lacks ends the text at that point: what
+        // came before still decides.
+        std::string c = "ab" + e_acute + "z", d = "ac" + e_acute;
+        EXPECT_LT(KSSmbs_strncmp(c.c_str(), d.c_str(), 8), 0);
+        EXPECT_EQ(KSSmbs_strncmp(c.c_str(), ("ab" + e_acute).c_str(), 8), 0);
+        // Longer than the external limit: the first 3072 bytes compare.
+        std::string long_a(5000, 'x'), long_b(5000, 'x');
+        long_b[4000] = 'y';
+        EXPECT_EQ(KSSmbs_strncmp(long_a.c_str(), long_b.c_str(), 5000), 0);
+        long_b[3000] = 'y';
+        EXPECT_LT(KSSmbs_strncmp(long_a.c_str(), long_b.c_str(), 5000), 0);
+    });
+}
+
 // Python sorts the words by the locale's weights with blank padding and
 // prints their indices in order.
 std::vector<int> python_order(const std::string &mode, const std::vector<std::string> &words,

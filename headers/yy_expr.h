@@ -59,7 +59,9 @@ int yy_b_express(YyHandle handle, int kind, ...);
 int32_t yy_l_express(YyHandle handle, int kind, ...);
 double yy_d_express(YyHandle handle, int kind, ...);
 // Writes the result as text into buffer (size bytes) and returns its kind
-// (0 when it had none).
+// (0 when it had none); a text cut to fit sets yy_express_failed. A double
+// read as a long is truncated and clamped to the long's range; so is int().
+// A string result longer than 131070 bytes is an error (value 0).
 int yy_s_express(YyHandle handle, char *buffer, size_t size, int kind, ...);
 
 // An allocation function for yy_expr_compile whose blocks yy_free_express

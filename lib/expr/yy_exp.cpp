@@ -10,7 +10,9 @@
 #include "al_float.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,22 @@ constexpr double TOLERANCE = 9e-7;
 constexpr double INT_NUDGE = 1e-7;
 constexpr double PI = 3.141592653589793;
 constexpr int MAX_NESTING = 32;
+// Room for one intermediate string, as the evaluation's scratch area has.
+constexpr size_t STRING_AREA = 131071;
+
+// A double as a 32-bit long: truncated, and clamped to the long's range
+// (NaN gives 0).
+int32_t clamped_long(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    double t = std::trunc(d);
+    if (t <= double(INT32_MIN))
+        return INT32_MIN;
+    if (t >= double(INT32_MAX))
+        return INT32_MAX;
+    return int32_t(t);
+}
 
 struct Value {
     int kind = 0;  // 0: none, else YY_KIND_*
@@ -299,7 +317,14 @@ struct Parser {
         Value a = multiplicative();
         while (accept(YT_AMPERSAND)) {
             Value b = multiplicative();
-            a = a.is_string() && b.is_string() ? Value::of_string(a.s + b.s) : type_error("&");
+            if (!a.is_string() || !b.is_string()) {
+                a = type_error("&");
+            } else if (a.s.size() + b.s.size() > STRING_AREA - 1) {
+                message("String too long in expression with operator '%s'\n", "&");
+                a = Value::of_long(0);
+            } else {
+                a.s += b.s;
+            }
         }
         return a;
     }
@@ -528,9 +553,8 @@ struct Parser {
             if (a.is_long())
                 return a;
             if (a.is_string())
-                return Value::of_long(std::strtol(a.s.c_str(), nullptr, 10));
-            double nudged = a.d < 0 ? a.d - INT_NUDGE : a.d + INT_NUDGE;
-            return Value::of_long(std::isfinite(nudged) && std::fabs(nudged) < 9.2e18 ? int64_t(std::trunc(nudged)) : 0);
+                return Value::of_long(clamped_long(double(std::strtoll(a.s.c_str(), nullptr, 10))));
+            return Value::of_long(clamped_long(a.d < 0 ? a.d - INT_NUDGE : a.d + INT_NUDGE));
         }
         case YT_VAL: {
             Value a = arguments(1)[0];
@@ -748,9 +772,7 @@ int32_t yy_l_express(YyHandle handle, int kind, ...)
     va_end(args);
     if (v.is_long())
         return v.l;
-    if (v.kind == YY_KIND_DOUBLE && std::isfinite(v.d) && std::fabs(v.d) < 2147483648.0)
-        return int32_t(v.d);
-    return 0;
+    return v.kind == YY_KIND_DOUBLE ? clamped_long(v.d) : 0;
 }
 
 double yy_d_express(YyHandle handle, int kind, ...)
@@ -771,6 +793,9 @@ int yy_s_express(YyHandle handle, char *buffer, size_t size, int kind, ...)
     std::string text = v.is_string() ? v.s : v.is_number() ? number_text(v) : std::string();
     if (buffer != nullptr && size > 0)
         std::snprintf(buffer, size, "%s", text.c_str());
+    // A result cut to the buffer is marked as an error of the evaluation.
+    if (buffer == nullptr || text.size() >= size)
+        yy_express_failed = 1;
     return v.kind;
 }
 

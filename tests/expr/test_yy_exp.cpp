@@ -4,6 +4,7 @@
 #include "yy_expr.h"
 #include "yy_regex.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -264,6 +265,65 @@ TEST_F(Expressions, NamesGoThroughTheCallbacks)
     yy_get_setid_getid(&setid, &getid);
     EXPECT_NE(setid, nullptr);
     EXPECT_NE(getid, nullptr);
+}
+
+// Random expressions whose values a Python program computes from their
+// trees by the language's rules (tests/expr/expr_oracle.py).
+TEST_F(Expressions, RandomExpressionsAgreeWithAnIndependentEvaluation)
+{
+    std::string command = "python3 " + std::string(VDB_SOURCE_DIR) + "/tests/expr/expr_oracle.py 20261217 600";
+    FILE *cases = popen(command.c_str(), "r");
+    ASSERT_NE(cases, nullptr);
+    char line[8192];
+    int checked = 0;
+    while (std::fgets(line, sizeof line, cases) != nullptr) {
+        std::string entry(line);
+        if (!entry.empty() && entry.back() == '\n')
+            entry.pop_back();
+        size_t tab1 = entry.find('\t'), tab2 = entry.find('\t', tab1 + 1);
+        ASSERT_NE(tab2, std::string::npos) << entry;
+        std::string text = entry.substr(0, tab1), kind = entry.substr(tab1 + 1, tab2 - tab1 - 1),
+                    value = entry.substr(tab2 + 1);
+        char out[512];
+        int got_kind = yy_s_express(compile(text.c_str()), out, sizeof out, 0);
+        ASSERT_FALSE(yy_express_failed) << text << "\n" << (messages().empty() ? "" : messages().back());
+        if (kind == "L") {
+            EXPECT_EQ(got_kind, YY_KIND_LONG) << text;
+            EXPECT_EQ(std::string(out), value) << text;
+        } else {
+            EXPECT_EQ(got_kind, YY_KIND_DOUBLE) << text;
+            double want = std::stod(value), got = std::stod(out);
+            EXPECT_LE(std::fabs(got - want), 2e-6 + 1e-12 * std::fabs(want)) << text << " = " << out << ", not " << value;
+        }
+        ++checked;
+    }
+    pclose(cases);
+    EXPECT_EQ(checked, 600);
+    EXPECT_TRUE(messages().empty()) << messages().front();
+}
+
+TEST_F(Expressions, LongsAreClampedAndLongStringsRefused)
+{
+    EXPECT_EQ(yy_l_express(compile("int(3000000000.5)"), 0), INT32_MAX);
+    EXPECT_EQ(yy_l_express(compile("int(-3000000000.5)"), 0), INT32_MIN);
+    EXPECT_EQ(yy_l_express(compile("int(\"99999999999\")"), 0), INT32_MAX);
+    EXPECT_EQ(yy_l_express(compile("4e0 * 0 + 5000000000.0"), 0), 0);  // a syntax error: 4 then e0
+    EXPECT_EQ(yy_l_express(compile("5000000000.0"), 0), INT32_MAX);
+    EXPECT_EQ(text_of("-2147483647 - 1 \\ -1"), "-2147483647");  // the remainder binds first: 1 \ -1 is 0
+    EXPECT_EQ(text_of("(-2147483647 - 1) \\ -1"), "0");
+    messages().clear();
+    // Doubling a text past the evaluation's string room: an error, value 0.
+    YyHandle h = compile("$$ & $$");
+    std::string half(70000, 'x');
+    char out[8];
+    EXPECT_EQ(yy_s_express(h, out, sizeof out, YY_KIND_STRING, half.c_str()), YY_KIND_LONG);
+    EXPECT_STREQ(out, "0");
+    ASSERT_FALSE(messages().empty());
+    EXPECT_EQ(messages().back(), "String too long in expression with operator '&'\n");
+    // A result cut to the caller's buffer is marked.
+    EXPECT_EQ(yy_s_express(compile("\"abcdef\""), out, 4, 0), YY_KIND_STRING);
+    EXPECT_STREQ(out, "abc");
+    EXPECT_EQ(yy_express_failed, 1);
 }
 
 TEST_F(Expressions, MultibyteTextInLiteralsAndNames)

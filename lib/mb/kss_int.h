@@ -1,6 +1,5 @@
 // Inside the character-set layer: the conversion method numbers, the check
-// of names that become file names, the bidirectional table and what the
-// tests of the layer need to start over.
+// of names that become file names and the bidirectional table.
 #pragma once
 
 #include "kss.h"
@@ -26,7 +25,3 @@ bool kss_plain_name(const char *name);
 // Builds the bidirectional category table of the selected locale (printed
 // with debugging on).
 void kss_build_bidi_table(const KssLocale &locale, const KssCharset &set);
-
-// Drops the loaded sets and locales and returns to the built-in locale, so
-// that the next KSSinitialize reads the files again.
-void kss_forget_loaded();

@@ -779,20 +779,5 @@ uint32_t calc_ext_intrinsic(const KssAllocation &a, uint32_t x)
     }
 }
 
-void kss_forget_loaded()
-{
-    State &s = state();
-    s.loaded = false;
-    for (auto &set : s.sets)
-        set.reset();
-    s.set_count = 0;
-    s.locales.clear();
-    build_builtin();
-    s.current = s.builtin_locale;
-    s.current_set = &s.builtin_set;
-    s.iso = true;
-    kss_set_current_locale_name(nullptr);
-}
-
 const std::vector<uint16_t> &kss_unicode_to_native() { return state().uni_to_native; }
 const std::vector<uint16_t> &kss_native_to_unicode() { return state().native_to_uni; }

@@ -1,7 +1,7 @@
 // The national single-byte tables' Latin-1 defaults against independent
 // oracles (the weight table as published, Python's Latin-1 case mapping,
 // the C library's blanks and digits), and the two comparisons.
-#include "../al_1/product_root_fixture.h"
+#include "kss_root.h"
 #include "iso8859f.h"
 #include "latin1_weights.h"
 #include "kss.h"
@@ -158,35 +158,19 @@ TEST(NationalTables, ComparisonsByWeight)
 
 namespace {
 
-std::vector<std::string> &kss_messages()
-{
-    static std::vector<std::string> messages;
-    return messages;
-}
+std::vector<std::string> &kss_messages() { return kssroot::messages(); }
 
 // Loads name below root in a child (the tables are the process's) and runs
 // check there; standard error goes to the returned text.
 std::string load_in_child(const fixture::ProductRoot &root, const char *name, const std::function<void()> &check,
                           const std::function<void()> &before = [] {})
 {
-    std::string err_path = root.base + "/stderr";
-    fixture::Child child = fixture::run_child([&] {
-        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        setenv("VSE", root.root.c_str(), 1);
-        unsetenv("SH_TABLE");
-        unsetenv("SORT_TABLE");
-        kss_set_error_handler([](int, const char *message) { kss_messages().push_back(message); });
+    return kssroot::in_child(root, [&] {
+        kss_set_error_handler(kssroot::catch_message);
         before();
         init_iso(name);
         check();
     });
-    std::ifstream in(err_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_TRUE(child.ok()) << text.str();
-    return text.str();
 }
 
 TEST(NationalTableFiles, EverySectionOfALocaleFile)

@@ -93,8 +93,8 @@ TEST(KssText, ConversionLimitsAndHelpers)
         char buffer[8];
         KSSmbs_replicate(buffer, 0x9B808896, 6);
         EXPECT_EQ(std::string(buffer, 6), zhe + "  ");
-        KSSmbs_replicate(buffer, 'x', 3);
-        EXPECT_EQ(std::string(buffer, 3), "xxx");
+        KSSmbs_replicate(buffer, 'q', 3);
+        EXPECT_EQ(std::string(buffer, 3), "qqq");
         std::string percent = "%d\x9B\x25\x80\x25%";
         char prepared[16];
         EXPECT_EQ(KSSprep_fmt(prepared, percent.c_str(), sizeof prepared, true), 2);

@@ -874,16 +874,13 @@ struct CommuPermission;
 // The row and table actions reach the domain checks, the permission layer
 // and the reference logic through this table. Every slot always holds a
 // function: dbc_set_action_hooks takes the default for a slot left null.
-// The defaults behave as for a table that needs none of the work: rows pass
-// the domain checks unless the user's "domaincheck" setting asks for them
-// (then they fail, logged), every action is allowed on the client and
-// marked for the driver's own check (VDB_DRIVER_CHECK),
-// permissions a driver sends stay in commu.permissions, and a table without
-// references needs no reference work; a change of a table that has
-// references fails with E_VDB_ILLEGAL_STATE and a log line.
+// The defaults are the client's own: vdb_dd_check, vdb_action_allowed and
+// vdb_permissions_received; a table without references needs no reference
+// work, and a change of a table that has references fails with
+// E_VDB_ILLEGAL_STATE and a log line.
 struct DbcActionHooks {
     int (*dd_check)(const DdTable *table, const unsigned char *row);  // 1 pass, 0 fail
-    // 1 allowed, 0 unknown (the driver checks), -1 refused (vdb_errno set).
+    // 0 allowed, 1 unknown (the driver checks), -1 refused (vdb_errno set).
     int (*action_allowed)(DbcCursorPart *part, int kind, const unsigned char *row);
     int (*reference_before)(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
                             int action, int flags);

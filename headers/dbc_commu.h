@@ -314,6 +314,11 @@ struct DbcBindDesc {
 // Converts count elements of a bound value between the host form of a
 // program variable and the row's portable form. Conversions without a
 // meaning write nothing.
+// A float or double of a row image (IEEE 754, least significant byte first)
+// in the host's form.
+float float_out(const unsigned char *p);
+double double_out(const unsigned char *p);
+
 void system_to_independent(const void *source, void *destination, int source_type,
                            int destination_type, const DbcBindDesc *bind);
 void independent_to_system(const void *source, void *destination, int source_type,

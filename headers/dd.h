@@ -86,9 +86,10 @@ struct DdDomain {
     // Enumeration and set domains: the languages' value lists. Kept apart
     // from value0 so that a DIV tag can never overwrite the list.
     DdEnumLang *enum_lang;
-    // Compiled range expression; none while range_text is kept as text.
+    // Compiled range expression (a YyHandle of the expression language),
+    // none without an RA tag; range_text is its text.
     void *range;
-    char *range_text;   // the RA tag's text, none when empty
+    char *range_text;
     // Five texts, each ended by a zero byte: tags L, IL, O, IF and DM.
     char *attributes;
     int16_t length;
@@ -171,6 +172,10 @@ struct DdTable {
     // One slot per referenced_by entry: the referencing table's reference,
     // once that table is loaded; none until then.
     DdReference **ref_slots;
+    // The user's permissions on the table as the last dictionary exchange
+    // with a driver delivered them (the client's permission templates);
+    // none until then.
+    void *permissions;
     char name[DD_TABLE_NAME_LEN + 1];
     uint16_t extra_offset;  // end of the stored columns
     uint16_t row_length;    // extra_offset + 6

@@ -69,6 +69,10 @@ int yy_s_express(YyHandle handle, char *buffer, size_t size, int kind, ...);
 void *yy_alloc_express(long size);
 // Releases a block of yy_alloc_express; the constants are left alone.
 void yy_free_express(YyHandle handle);
+// Shortens every identifier of a compiled block by its last n characters
+// (one that is not longer than n is left alone): a caller that marked its
+// names to keep them apart from the language's words takes the mark off.
+void yy_trim_identifiers(YyHandle handle, size_t n);
 
 // Callbacks of identifiers, assignments and fmin/fmax; nullptr leaves one
 // unchanged.
@@ -77,6 +81,9 @@ using YySetId = void (*)(const YyValue *identifier, const YyValue *value);
 using YyMinMax = void (*)(YyValue *result, const YyValue *identifier);
 void yy_set_setid_getid(YySetId setid, YyGetId getid, YyMinMax minval, YyMinMax maxval);
 void yy_get_setid_getid(YySetId *setid, YyGetId *getid);
+// Installs getid (nullptr included) as the identifier callback and returns
+// the one it replaces, so that a caller can put back exactly what it found.
+YyGetId yy_swap_getid(YyGetId getid);
 
 // Routes the language's messages (each a finished line) to function;
 // nullptr restores the default, standard error. Returns the previous one.

@@ -10,6 +10,7 @@
 // A broken stream never comes back to a caller: the server-death handler
 // runs and the process ends with status 1.
 #include "dbc_commu.h"
+#include "dbc_print.h"
 #include "rds.h"
 #include "al_byteorder.h"
 
@@ -275,23 +276,16 @@ void trace_bytes(const unsigned char *bytes, int length)
         std::fprintf(stderr, "%02x", bytes[i]);
 }
 
-// The key of a read as name=value pairs of its columns, which lie one after
-// another in the key; without a column list the bytes as they are.
+// The key of a read: its columns' values, which lie one after another in
+// the key; without a column list the bytes as they are.
 void trace_key(const unsigned char *key, int key_len, DdColumn *const *columns)
 {
+    if (columns != nullptr && columns[0] != nullptr) {
+        print_row_from_column(columns, key, "Send row :");
+        return;
+    }
     std::fprintf(stderr, "Send row : ");
-    int at = 0;
-    for (DdColumn *const *c = columns; c && *c && at < key_len; ++c) {
-        int n = std::min<int>((*c)->length, key_len - at);
-        std::fprintf(stderr, "%s%s=", at > 0 ? " " : "", (*c)->name);
-        trace_bytes(key + at, n);
-        at += n;
-    }
-    if (at < key_len) {
-        if (at > 0)
-            std::fputc(' ', stderr);
-        trace_bytes(key + at, key_len - at);
-    }
+    trace_bytes(key, key_len);
     std::fputc('\n', stderr);
 }
 
@@ -774,9 +768,13 @@ int vdb_do_exec_read_eq(DbcCursorPart *part, int action, unsigned char *key, int
     if (tracing()) {
         std::fprintf(stderr, "<- EXE_ROW_CNTR ok\n");
         if (commu.row_answer_len > 0) {
-            std::fprintf(stderr, "Rcvd row : ");
-            trace_bytes(key, commu.row_answer_len);
-            std::fputc('\n', stderr);
+            if (commu.row_answer_len >= table->row_length) {
+                print_row_from_table(table, key, "Rcvd row :");
+            } else {
+                std::fprintf(stderr, "Rcvd row : ");
+                trace_bytes(key, commu.row_answer_len);
+                std::fputc('\n', stderr);
+            }
         } else {
             std::fprintf(stderr, "No row\n");
         }

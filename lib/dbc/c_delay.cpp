@@ -6,6 +6,7 @@
 // earlier transaction can never name a newer image. The images live in the
 // transaction's memory group and go with it at the transaction's end.
 #include "dbc.h"
+#include "dbc_print.h"
 
 #include "al_alloc.h"
 #include "al_log.h"
@@ -58,13 +59,10 @@ DbcTransaction *transaction_of(const DbcCursorPart *part)
     return part->tis->session != nullptr ? part->tis->session->transaction : nullptr;
 }
 
-// The row bytes on standard error, for the traces and the dump.
-void print_row(const char *label, const unsigned char *row, int length)
+// The row on standard error, for the traces and the dump.
+void print_row(const DbcCursorPart *part, const char *label, const unsigned char *row)
 {
-    std::fputs(label, stderr);
-    for (int i = 0; i < length; ++i)
-        std::fprintf(stderr, "%s%02x", i % 4 == 0 ? " " : "", row[i]);
-    std::fputc('\n', stderr);
+    print_row_from_table(part->tis->info->table, row, label);
 }
 
 void reset_block_table(DbcDlockStore *store)
@@ -179,7 +177,7 @@ int put_dlock_row_internal(DbcCursorPart *part, int index, const unsigned char *
     if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
         std::fprintf(stderr, "Put dlock id %d (start %d) for %s%03d cursor %x\n", store->start + index + 1,
                      store->start, table_of(part)->name, compnr_of(part), ptr_tag(part));
-        print_row("", place, store->row_length);
+        print_row(part, "", place);
     }
     return 0;
 }
@@ -245,7 +243,7 @@ unsigned char *get_dlock_row(DbcCursorPart *part, int id)
     if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
         std::fprintf(stderr, "Get dlock id %d (start %d) from %s%03d cursor %x\n", id, store->start,
                      table_of(part)->name, compnr_of(part), ptr_tag(part));
-        print_row("", image, store->row_length);
+        print_row(part, "", image);
     }
     return image;
 }
@@ -320,7 +318,7 @@ void dump_dlock(DbcCursorPart *part)
             continue;
         char label[32];
         std::snprintf(label, sizeof label, "[%2d:%3d]", i / ROWS_PER_BLOCK, i);
-        print_row(label, image, store->row_length);
+        print_row(part, label, image);
     }
 }
 

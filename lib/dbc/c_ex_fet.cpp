@@ -31,6 +31,9 @@
 #include "al_log.h"
 #include "al_rand.h"
 #include "dbc_commu.h"
+#include "dbc_dd_chk.h"
+#include "dbc_perm.h"
+#include "dbc_print.h"
 #include "dd.h"
 #include "qpd_tdef.h"
 #include "rds.h"
@@ -112,16 +115,6 @@ void free_ref_lists(DbcSharedInfo *shared)
 
 // ---- Defaults of the domain, permission and reference work ------------------------------
 
-int default_dd_check(const DdTable *, const unsigned char *)
-{
-    if (user_info.domaincheck == 0)
-        return 1;
-    log_mesg(__FILE_NAME__, __LINE__, "Check dd", 0, "Domain checks are not available in this build");
-    return 0;
-}
-
-int default_action_allowed(DbcCursorPart *, int, const unsigned char *) { return 1; }
-
 // A table whose cursor has references cannot be changed correctly without
 // the reference logic: refuse instead of leaving the counters wrong.
 int references_unhandled(DbcCursorPart *part)
@@ -148,11 +141,9 @@ int default_reference(DbcCursorPart *part, const unsigned char *, const unsigned
 
 int default_table_oper(DbcCursorPart *part, int, int *) { return references_unhandled(part); }
 
-int default_permissions_received(const DdTable *, const std::vector<CommuPermission> &) { return 0; }
-
 constexpr DbcActionHooks DEFAULT_HOOKS = {
-    default_dd_check,   default_action_allowed, default_reference, default_reference,
-    default_table_oper, default_permissions_received,
+    vdb_dd_check,       vdb_action_allowed, default_reference, default_reference,
+    default_table_oper, vdb_permissions_received,
 };
 
 DbcActionHooks installed = DEFAULT_HOOKS;
@@ -202,12 +193,6 @@ void company_to_bind(const DbcCursor *cursor, int compnr)
     DbcBindDesc d = desc_of(*m);
     d.count = 1;
     independent_to_system(value, m->variable, DDT_SHORT, m->bind_type, &d);
-}
-
-void dump_row(const unsigned char *row, int length)
-{
-    for (int i = 0; i < length; ++i)
-        std::fprintf(stderr, "%02x%s", row[i], (i % 32 == 31 || i + 1 == length) ? "\n" : " ");
 }
 
 // ---- Scan state after an action --------------------------------------------------------
@@ -745,7 +730,7 @@ int do_update(DbcCursorPart *part, unsigned char *row, int flags, int buffered)
         auto trace = [&](const char *when) {
             if (VDB_DEBUG & VDB_DEBUG_DLOCK) {
                 std::fprintf(stderr, "Dlock %s copy on table %s%03d\n", when, table->name, shared->compnr);
-                dump_row(locked, table->row_length);
+                print_row_from_table(table, locked, "Row:");
             }
         };
         trace("before");

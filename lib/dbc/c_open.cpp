@@ -6,6 +6,7 @@
 // transactions, and the dub info shared by the parts of one transaction.
 // Opening a cursor itself contacts no driver.
 #include "dbc.h"
+#include "dbc_perm.h"
 
 #include "al_alloc.h"
 #include "al_log.h"
@@ -437,8 +438,10 @@ DbcTableInSession *vdb_get_table(DdTable *table, int compnr, DbcTransaction *tra
             return nullptr;
         info->table = table;
         info->compnr = int16_t(compnr);
-        // permissions stays null: the permission lists of the dictionary
-        // answers go to DbcActionHooks::permissions_received.
+        // The permissions a driver already sent for the table apply to the
+        // new company at once; later answers rebuild them.
+        if (dbc_set_permission(info) < 0)
+            return nullptr;
         info->next = vdb_info.table_infos;
         vdb_info.table_infos = info;
     }

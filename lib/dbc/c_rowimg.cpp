@@ -140,20 +140,7 @@ void put_host_real(unsigned char *p, int type, double value)
 
 double row_real(const unsigned char *p, int type)
 {
-    if (type == DDT_FLOAT) {
-        uint32_t bits = 0;
-        for (int i = 3; i >= 0; --i)
-            bits = bits << 8 | p[i];
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        return f;
-    }
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i)
-        bits = bits << 8 | p[i];
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
+    return type == DDT_FLOAT ? double(float_out(p)) : double_out(p);
 }
 
 void put_row_real(unsigned char *p, int type, double value)
@@ -252,6 +239,26 @@ void convert(const void *source, void *destination, int source_type, int destina
 }
 
 }  // namespace
+
+float float_out(const unsigned char *p)
+{
+    uint32_t bits = 0;
+    for (int i = 3; i >= 0; --i)
+        bits = bits << 8 | p[i];
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+double double_out(const unsigned char *p)
+{
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i)
+        bits = bits << 8 | p[i];
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
 
 void system_to_independent(const void *source, void *destination, int source_type,
                            int destination_type, const DbcBindDesc *bind)

@@ -677,6 +677,23 @@ YyHandle yy_expr_compile(const char *text, YyAllocFunction allocate)
 
 void *yy_alloc_express(long size) { return mal_allocater(size, MAL_FREEABLE); }
 
+void yy_trim_identifiers(YyHandle handle, size_t n)
+{
+    if (handle == YY_HANDLE_NONE || handle == YY_HANDLE_FALSE || handle == YY_HANDLE_TRUE)
+        return;
+    auto *block = reinterpret_cast<YyBlock *>(handle);
+    const YyToken *tokens = yy_block_tokens(block);
+    char *strings = const_cast<char *>(yy_block_strings(block));
+    for (uint32_t i = 0; i < block->token_count; ++i) {
+        if (tokens[i].code != YT_IDENT || tokens[i].word[0] >= block->string_bytes)
+            continue;
+        char *name = strings + tokens[i].word[0];
+        size_t length = strnlen(name, block->string_bytes - tokens[i].word[0]);
+        if (length > n && length < block->string_bytes - tokens[i].word[0])
+            name[length - n] = '\0';
+    }
+}
+
 void yy_free_express(YyHandle handle)
 {
     if (handle != YY_HANDLE_NONE && handle != YY_HANDLE_FALSE && handle != YY_HANDLE_TRUE)

@@ -811,6 +811,13 @@ void yy_set_setid_getid(YySetId setid, YyGetId getid, YyMinMax minval, YyMinMax 
         max_val = maxval;
 }
 
+YyGetId yy_swap_getid(YyGetId getid)
+{
+    YyGetId previous = get_id;
+    get_id = getid;
+    return previous;
+}
+
 void yy_get_setid_getid(YySetId *setid, YyGetId *getid)
 {
     if (setid != nullptr)

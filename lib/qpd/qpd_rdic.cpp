@@ -12,6 +12,7 @@
 #include "al_log.h"
 #include "al_strm.h"
 #include "vdb_errno.h"
+#include "yy_expr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -1019,13 +1020,22 @@ void apply_domain_tag(const Tag &tag, DdDomain &domain, DomainDraft &draft)
     }
 }
 
+void *range_alloc(long size) { return size < 0 ? nullptr : dd_alloc(size_t(size)); }
+
 int finish_domain(DdDomain &domain, const DomainDraft &draft)
 {
     // Attribute texts are kept as single bytes.
     domain.attributes = concat_dom_attrs(draft.attributes);
-    // The range is kept as text: compiling it is the expression language's.
+    // The range is compiled once, into the registry's memory; its text is
+    // kept beside it for the dumps.
     domain.range = nullptr;
     domain.range_text = draft.range.empty() ? nullptr : dd_strsave(draft.range.c_str());
+    if (domain.range_text != nullptr) {
+        YyHandle compiled = yy_expr_compile(domain.range_text, range_alloc);
+        if (compiled == YY_HANDLE_NONE)
+            return -1;
+        domain.range = reinterpret_cast<void *>(compiled);
+    }
     return domain.attributes ? 0 : -1;
 }
 

@@ -462,9 +462,10 @@ TEST(CommuExchange, MissingDictionariesAreSentAndTheReadRepeated)
     });
     EXPECT_TRUE(c.ok());
     expect_peer_saw(root, s);
-    // The key's columns go out by name; the row that came back in bytes.
+    // The key goes out by its columns' values; a row shorter than the
+    // table's comes back in bytes.
     std::string trace = read_file(err);
-    for (const char *line : {"Send row : xyabc001.fld000=00000007\n", "<- EXE_ROW_CNTR: Some DD missing: 2:\n",
+    for (const char *line : {"Send row : 7 \n", "<- EXE_ROW_CNTR: Some DD missing: 2:\n",
                              "<- EXE_ROW_CNTR ok\nRcvd row : 0000002a\n"})
         EXPECT_EQ(count_of(trace, line), 1) << line << trace;
     EXPECT_EQ(count_of(trace, "No row"), 0) << trace;

@@ -13,6 +13,7 @@
 #include "dd.h"
 #include "vdb_errno.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -73,6 +74,8 @@ struct DlockFixture : testing::Test {
         key.number = 1;
         table.indexes = &key;
         table.index_count = 1;
+        table.columns = &key_column;
+        table.column_count = 1;
         table.row_length = ROW_LENGTH;
         table.extra_offset = ROW_LENGTH - 6;
         std::strcpy(table.name, "xyabc001");
@@ -302,7 +305,9 @@ TEST_F(DlockFixture, TracesNameTheIdTableAndCompany)
     std::string text = GetCapturedStderr();
     EXPECT_NE(text.find("Put dlock id 2 (start 0) for xyabc001007 cursor "), std::string::npos) << text;
     EXPECT_NE(text.find("Get dlock id 2 (start 0) from xyabc001007 cursor "), std::string::npos) << text;
-    EXPECT_NE(text.find(" 00000002 a0a0a0a0"), std::string::npos) << "the row follows the trace\n" << text;
+    // The row follows each trace line by its columns' values.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+    EXPECT_NE(text.rfind("\n 2 \n"), std::string::npos) << "the row follows the trace\n" << text;
 
     VDB_DEBUG = 0;
     CaptureStderr();

@@ -340,17 +340,27 @@ TEST_F(RowActions, RefusedBeforeAnyDriver)
     });
 }
 
-TEST_F(RowActions, DomainChecksThatCannotRunRefuseTheRow)
+TEST_F(RowActions, DomainChecksRefuseARowBeforeItLeaves)
 {
     expect_ok([](int session) {
         Open c(session);
         user_info.domaincheck = 1;
+        // The generated float domain allows 4 digits before the point.
+        size_t f = 0;
+        while (f < c.bound.columns.size() && c.bound.columns[f]->type != DDT_FLOAT)
+            ++f;
+        ASSERT_LT(f, c.bound.columns.size());
         c.bound.fill(1);
+        float big = 10000.0f;
+        std::memcpy(c.bound.vars[f].data(), &big, sizeof big);
         EXPECT_EQ(c.row(DB_INSERT), -1);
         EXPECT_EQ(vdb_errno, E_VDB_NOT_IN_RANGE);
-        EXPECT_TRUE(logged("Domain checks are not available in this build"));
-        user_info.domaincheck = 0;
+        std::string expected = std::string(c.bound.columns[f]->name) + " not according to DIGV (value 10000.000000)";
+        EXPECT_TRUE(logged(expected.c_str())) << expected;
+        float fits = 9999.5f;
+        std::memcpy(c.bound.vars[f].data(), &fits, sizeof fits);
         EXPECT_EQ(c.row(DB_INSERT), 0) << vdb_errno;
+        user_info.domaincheck = 0;
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "al_strm.h"
 #include "dd.h"
+#include "yy_expr.h"
 #include "vdb_errno.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ D
 :OUTP:Out
 :IFMT:Fmt
 :DMSK:Mask
-:RANG:len > 0
+:RANG:len($$) > 2
 :RNUM:3
 D
 :NAME:xy.str3
@@ -243,8 +244,12 @@ TEST_F(Dictionary, DomainListIsSortedAndKeepsEveryTag)
     EXPECT_EQ(s->rn_value, 3);
     EXPECT_EQ(std::string(s->attributes, 27), std::string("Label\0Inline\0Out\0Fmt\0Mask\0", 27));
     ASSERT_NE(s->range_text, nullptr);
-    EXPECT_STREQ(s->range_text, "len > 0");
-    EXPECT_EQ(s->range, nullptr);
+    EXPECT_STREQ(s->range_text, "len($$) > 2");
+    // The range is compiled when the list is read.
+    ASSERT_NE(s->range, nullptr);
+    EXPECT_EQ(yy_b_express(reinterpret_cast<YyHandle>(s->range), YY_KIND_STRING, "abc"), 1);
+    EXPECT_EQ(yy_b_express(reinterpret_cast<YyHandle>(s->range), YY_KIND_STRING, "ab"), 0);
+    EXPECT_EQ(l->range, nullptr);
     EXPECT_EQ(l->attributes, dd_info.empty_attributes);
     EXPECT_EQ(l->range_text, nullptr);
 

@@ -84,8 +84,13 @@ int vdb_action_allowed(DbcCursorPart *part, int kind, const unsigned char *row);
 // default) on row (may be null); loads the permissions from the driver when
 // the part has none yet. -1 when the part or the dictionary exchange fails.
 int vdb_permission(DbcCursor *cursor, int compnr, const DdColumn *column, const unsigned char *row);
-// Non-zero when the entry's condition holds for row.
+// The decision of an ordered list on an action of kind (as above) for row
+// of table: 0 allowed (also when no whole-table entry applies), -1 refused;
+// vdb_errno is not touched. A driver that checks for the client uses it too.
+int vdb_perm_decide(const VdbPermEntry *list, const DdTable *table, int kind, const unsigned char *row);
+// Non-zero when the entry's condition holds for row (of the part's table).
 int row_matches_condition(DbcCursorPart *part, const VdbPermEntry *entry, const unsigned char *row);
+int vdb_condition_holds(const DdTable *table, const VdbPermEntry *entry, const unsigned char *row);
 // Resolves an identifier of a condition to the column of the current table
 // in the current row (installed only while a condition is evaluated).
 void vdb_c_yy_getid(YyValue *result, const YyValue *identifier);

@@ -123,6 +123,36 @@ echo "== dpt -P ptabc001 (dump in key order: the first rows of $("$PTROWS" "$VSE
 head -n 8 "$VSE/tmp/dump.out"
 echo "... $(($(wc -l <"$VSE/tmp/dump.out") - 1)) rows printed"
 
+# Domain checks and permissions, through the loader vload (the client's
+# own row actions) on a hand-written table and on ptabc001.
+VLOAD="$ROOT/build/bin/vload"
+echo
+echo "== domain checks: the sample table dcchk001 (code|note|price|qty) with 'domaincheck: 1'"
+cp -r "$ROOT/tools/sample-root/dd/ddc.pd" "$ROOT/tools/sample-root/dd/ddcchk" "$VSE/dd/"
+grep -E '^:(NAME|LETT|CONV|ILLC|DIGV|RANG):' "$VSE/dd/ddc.pd/ddc.pd"
+cp "$VSE/lib/user/u/uptuser" "$VSE/tmp/uptuser.plain"
+echo "domaincheck: 1" >>"$VSE/lib/user/u/uptuser"
+"$VLOAD" -C dcchk001 /dev/null
+printf 'ABC|fine|12.5|5\nABG|fine|12.5|5\n' >"$VSE/tmp/rows.txt"
+cat "$VSE/tmp/rows.txt"
+"$VLOAD" dcchk001 "$VSE/tmp/rows.txt" || echo "(exit status $?: line 2 breaks its domain, nothing stored)"
+echo "-- the log line:"
+grep "not according to" "$VSE/log/log.vload" | tail -n 1
+printf 'ABC|fine|12.5|5\nDEF|ok|9999.5|500\n' >"$VSE/tmp/rows.txt"
+"$VLOAD" dcchk001 "$VSE/tmp/rows.txt"
+cp "$VSE/tmp/uptuser.plain" "$VSE/lib/user/u/uptuser"
+
+echo
+echo "== permissions: lib/vdbdrv.perm lets this user only update ptabc001 (mode 5)"
+echo 'ptabc001|-1|0|5||' >"$VSE/lib/vdbdrv.perm"
+cat "$VSE/lib/vdbdrv.perm"
+# VDB_DEBUG=2 traces the driver exchanges: the dictionary goes to the
+# driver, whose answer carries the permissions, and the client refuses the
+# inserts itself, before any request.
+VDB_DEBUG=2 "$DPT" -n 3 -I ptabc001 2>"$VSE/tmp/perm.trace" || echo "(exit status $?: the inserts are refused)"
+grep -E "DD_INFO_TABLE|PERM_READ|^dpt:" "$VSE/tmp/perm.trace"
+rm "$VSE/lib/vdbdrv.perm"
+
 echo
 echo "== dpt -p -S ${TABLES[*]} (drop)"
 "$DPT" -p -S "${TABLES[@]}"

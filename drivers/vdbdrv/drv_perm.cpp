@@ -1,5 +1,9 @@
 // Permissions of the database driver: the permission file, its entries in
 // the DD_INFO_TABLE answer, and the check of actions the client hands over.
+// The check is the client's own (ordered entries, conditions over the row
+// in the expression language), so that an action the driver checks because
+// the client did not know the permissions yet gets the answer the client
+// would have given.
 //
 // A line of the file is
 //     table pattern|company|level|mode|column|condition
@@ -8,7 +12,17 @@
 // condition may be empty, the condition being the rest of the line.
 #include "drv_perm.h"
 
+#include "al_log.h"
+#include "dbc.h"
+#include "dbc_perm.h"
+#include "dd.h"
 #include "vdb_errno.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
 
 #include <cerrno>
 #include <charconv>
@@ -109,19 +123,95 @@ void drv_perm_answer(const std::vector<DrvPermission> &perms, const std::string 
     out.lng(-3);
 }
 
-int drv_perm_check(const std::vector<DrvPermission> &perms, const std::string &table, int compnr, int required)
-{
-    // Conditions are the client's expression language over the row: the
-    // driver does not evaluate them, so conditional entries neither grant
-    // nor refuse here. Column entries concern single fields, not actions.
+namespace {
+
+// The client's form of one table's permissions for one company: the
+// ordered entries with compiled conditions, and a dictionary table over the
+// definition's columns for the names the conditions use. Kept while the
+// definition stays the same.
+struct PermCache {
+    std::string fingerprint;
+    std::deque<DdColumn> column_store;
+    std::vector<DdColumn> columns;  // sorted by field name
+    DdTable table{};
+    VdbPermEntry *entries = nullptr;
     bool any = false;
-    for (const DrvPermission &p : perms) {
-        if (!applies(p, table) || (p.company != -1 && p.company != compnr) || !p.condition.empty() ||
-            !p.column.empty())
-            continue;
-        any = true;
-        if (p.mode > required)
-            return 0;
+};
+
+// Stands for a column entry: such entries concern single fields and never
+// decide an action.
+DdColumn column_entry{};
+
+std::map<std::pair<std::string, int>, PermCache> caches;
+
+void free_entries(PermCache &c)
+{
+    DbcTableInfo info{};
+    info.permissions = c.entries;
+    vdb_free_permissions(&info);
+    c.entries = nullptr;
+}
+
+PermCache &cache_for(const std::vector<DrvPermission> &perms, const DrvTable &t, int compnr)
+{
+    PermCache &c = caches[{t.name, compnr}];
+    std::string fingerprint = drv_fingerprint(t);
+    if (c.fingerprint == fingerprint && !fingerprint.empty())
+        return c;
+    free_entries(c);
+    c.fingerprint = fingerprint;
+    c.any = false;
+    std::string table = drv_physical_name(t.name);
+    c.columns.clear();
+    for (const DrvColumn &col : t.columns) {
+        DdColumn d{};
+        std::snprintf(d.name, sizeof d.name, "%s.%s", table.c_str(), col.name.c_str());
+        d.type = uint8_t(col.type);
+        d.offset = uint16_t(col.offset);
+        d.length = uint16_t(col.length);
+        d.depth = uint8_t(col.depth);
+        d.flags = uint8_t(col.flags);
+        c.columns.push_back(d);
     }
-    return any ? E_VDB_NO_PERMISSION : 0;
+    std::sort(c.columns.begin(), c.columns.end(), [](const DdColumn &a, const DdColumn &b) {
+        return std::strcmp(std::strchr(a.name, '.') + 1, std::strchr(b.name, '.') + 1) < 0;
+    });
+    c.table = DdTable{};
+    std::snprintf(c.table.name, sizeof c.table.name, "%s", table.c_str());
+    c.table.columns = c.columns.data();
+    c.table.column_count = uint16_t(c.columns.size());
+    c.table.row_length = uint16_t(t.row_length);
+    for (const DrvPermission &p : perms) {
+        if (!applies(p, t.name) || (p.company != -1 && p.company != compnr))
+            continue;
+        DdColumn *column = p.column.empty() ? nullptr : &column_entry;
+        if (define_vdb_permission(&c.entries, p.level, p.mode, column, p.condition.c_str()) == 0)
+            c.any = true;
+    }
+    return c;
+}
+
+}  // namespace
+
+int drv_perm_check(const std::vector<DrvPermission> &perms, const DrvTable &table, int compnr, int kind,
+                   const std::vector<uint8_t> *row)
+{
+    if (perms.empty())
+        return 0;
+    PermCache &c = cache_for(perms, table, compnr);
+    if (!c.any)
+        return 0;
+    // Conditions read the row up to the definition's row length: a shorter
+    // record is read as if zero-filled, never past its end.
+    std::vector<uint8_t> image;
+    if (row != nullptr) {
+        image = *row;
+        if (image.size() < size_t(table.row_length))
+            image.resize(size_t(table.row_length), 0);
+    }
+    if (vdb_perm_decide(c.entries, &c.table, kind, row != nullptr ? image.data() : nullptr) == 0)
+        return 0;
+    log_mesg(__FILE_NAME__, __LINE__, "vdbdrv", LOG_INFO, "no permission for %s on %s company %d",
+             kind >= 100 ? vdb_row_action(kind) : vdb_table_action(kind), table.name.c_str(), compnr);
+    return E_VDB_NO_PERMISSION;
 }

@@ -13,10 +13,6 @@
 // The client sets this on an action it wants the driver to check.
 constexpr int32_t DRV_CHECK_PERMISSION = 0x80000;
 
-// Modes an action needs to be exceeded by an unconditional entry.
-constexpr int DRV_MODE_INSERT = 7;
-constexpr int DRV_MODE_UPDATE = 3;
-constexpr int DRV_MODE_DELETE = 15;  // also create/clear/drop/lock table
 
 // One line of the permission file.
 struct DrvPermission {
@@ -36,7 +32,11 @@ int drv_perm_load(const std::string &path, std::vector<DrvPermission> &out, int 
 // result: marker -2, the groups, -3.
 void drv_perm_answer(const std::vector<DrvPermission> &perms, const std::string &table, DrvOut &out);
 
-// 0 when the unconditional entries for table and compnr allow an action
-// needing a mode above required (or when none apply), else
-// E_VDB_NO_PERMISSION.
-int drv_perm_check(const std::vector<DrvPermission> &perms, const std::string &table, int compnr, int required);
+// 0 when the permissions for the table and compnr allow an action of kind
+// ('e' insert, 'f' delete, 'g' update, or a table action code 4-7) on row
+// (a row image of the table; unused for table actions), or when none
+// apply; else E_VDB_NO_PERMISSION. The first whole-table entry in the
+// client's order that applies decides: its mode must lie above 7 for an
+// insert, 3 for an update and 15 for a delete or a table action.
+int drv_perm_check(const std::vector<DrvPermission> &perms, const DrvTable &table, int compnr, int kind,
+                   const std::vector<uint8_t> *row);

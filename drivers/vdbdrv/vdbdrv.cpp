@@ -588,17 +588,17 @@ void tbl_cntr(DrvIn &in, DrvOut &out)
         return answer(argument, audit_table_action(id, s->name, name, compnr, action, argument, seq, gati,
                                                    &error) == 0 ? 0 : error);
     }
-    if ((argument & DRV_CHECK_PERMISSION) &&
-        (code == TA_CREATE_TABLE || code == TA_CLEAR_TABLE || code == TA_DROP_TABLE || code == TA_LOCK_TABLE)) {
-        int refused = drv_perm_check(drv.perms, name, compnr, DRV_MODE_DELETE);
-        if (refused != 0)
-            return answer(argument, refused);
-    }
     BackendTable t{};
     bool exists = false;
     int r = physical_table(*s, name, compnr, t, &exists, code == TA_DROP_TABLE || code == TA_ALTER_TABLE);
     if (r != 0)
         return answer(argument, r);
+    if ((argument & DRV_CHECK_PERMISSION) &&
+        (code == TA_CREATE_TABLE || code == TA_CLEAR_TABLE || code == TA_DROP_TABLE || code == TA_LOCK_TABLE)) {
+        int refused = drv_perm_check(drv.perms, *t.dd, compnr, code, nullptr);
+        if (refused != 0)
+            return answer(argument, refused);
+    }
     const Backend &b = *drv.backend;
     switch (code) {
     case TA_DROP_TABLE:
@@ -1056,16 +1056,17 @@ int apply_record(Session &s, RefContext &c, const UpdateRecord &rec, const Updat
     BackendTable t{};
     bool exists = false;
     int r = 0;
-    if (rec.flags & DRV_CHECK_PERMISSION) {
-        int required = rec.op == OP_INSERT                                ? DRV_MODE_INSERT
-                       : rec.op == OP_DELETE || rec.op == OP_DELETE_CASCADE ? DRV_MODE_DELETE
-                       : rec.op == OP_BEFORE || rec.op == OP_AFTER || rec.op == OP_AFTER_CASCADE ? DRV_MODE_UPDATE
-                                                                                                 : -1;
-        if (required >= 0)
-            r = drv_perm_check(drv.perms, b.name, b.compnr, required);
+    r = physical_table(s, b.name, b.compnr, t, &exists, rec.op == OP_DROP);
+    if (r == 0 && (rec.flags & DRV_CHECK_PERMISSION)) {
+        // The kinds of the client's row actions: insert, delete, update
+        // (both images of an update are checked).
+        int kind = rec.op == OP_INSERT                                  ? 'e'
+                   : rec.op == OP_DELETE || rec.op == OP_DELETE_CASCADE ? 'f'
+                   : rec.op == OP_BEFORE || rec.op == OP_AFTER || rec.op == OP_AFTER_CASCADE ? 'g'
+                                                                                             : 0;
+        if (kind != 0)
+            r = drv_perm_check(drv.perms, *t.dd, b.compnr, kind, &rec.row);
     }
-    if (r == 0)
-        r = physical_table(s, b.name, b.compnr, t, &exists, rec.op == OP_DROP);
     if (r == 0 && !exists)
         r = E_VDB_NO_TABLE;
     if (r == 0) {

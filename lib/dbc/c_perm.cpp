@@ -348,14 +348,14 @@ void vdb_c_yy_getid(YyValue *result, const YyValue *identifier)
     }
 }
 
-int row_matches_condition(DbcCursorPart *part, const VdbPermEntry *entry, const unsigned char *row)
+int vdb_condition_holds(const DdTable *table, const VdbPermEntry *entry, const unsigned char *row)
 {
     if (entry->condition == YY_HANDLE_NONE)
         return 1;
     YyGetId previous = yy_swap_getid(vdb_c_yy_getid);
     const DdTable *outer_table = current_table;
     const unsigned char *outer_row = current_row;
-    current_table = part->tis->info->table;
+    current_table = table;
     current_row = row;
 
     int holds = 0;
@@ -383,26 +383,36 @@ int row_matches_condition(DbcCursorPart *part, const VdbPermEntry *entry, const 
     return holds;
 }
 
+int row_matches_condition(DbcCursorPart *part, const VdbPermEntry *entry, const unsigned char *row)
+{
+    return vdb_condition_holds(part->tis->info->table, entry, row);
+}
+
 // ---- Questions -------------------------------------------------------------------------
+
+int vdb_perm_decide(const VdbPermEntry *list, const DdTable *table, int kind, const unsigned char *row)
+{
+    bool row_action = kind >= 100;
+    const VdbPermEntry *found = nullptr;
+    for (const VdbPermEntry *e = list; e != nullptr; e = e->next) {
+        if (e->column != nullptr)
+            continue;
+        bool applies = e->condition == YY_HANDLE_NONE ||
+                       (row_action ? vdb_condition_holds(table, e, row) != 0 : e->mode <= PERM_NEEDS_DELETE);
+        if (applies) {
+            found = e;
+            break;
+        }
+    }
+    return found == nullptr || found->mode > required_mode(kind) ? 0 : -1;
+}
 
 int vdb_action_allowed(DbcCursorPart *part, int kind, const unsigned char *row)
 {
     const DbcTableInfo *info = part->tis->info;
     if (!(info->flags & DBC_TINFO_PERMISSIONS))
         return 1;
-    bool row_action = kind >= 100;
-    const VdbPermEntry *found = nullptr;
-    for (const VdbPermEntry *e = static_cast<const VdbPermEntry *>(info->permissions); e != nullptr; e = e->next) {
-        if (e->column != nullptr)
-            continue;
-        bool applies = e->condition == YY_HANDLE_NONE ||
-                       (row_action ? row_matches_condition(part, e, row) != 0 : e->mode <= PERM_NEEDS_DELETE);
-        if (applies) {
-            found = e;
-            break;
-        }
-    }
-    if (found == nullptr || found->mode > required_mode(kind))
+    if (vdb_perm_decide(static_cast<const VdbPermEntry *>(info->permissions), info->table, kind, row) == 0)
         return 0;
     vdb_errno = E_VDB_NO_PERMISSION;
     if (VDB_DEBUG & VDB_DEBUG_MESSAGE)

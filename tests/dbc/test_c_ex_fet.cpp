@@ -15,6 +15,8 @@
 #include "al_log.h"
 #include "dbc.h"
 #include "dbc_commu.h"
+#include "dbc_perm.h"
+#include "al_byteorder.h"
 #include "dd.h"
 #include "rds.h"
 #include "vdb_errno.h"
@@ -361,6 +363,77 @@ TEST_F(RowActions, DomainChecksRefuseARowBeforeItLeaves)
         std::memcpy(c.bound.vars[f].data(), &fits, sizeof fits);
         EXPECT_EQ(c.row(DB_INSERT), 0) << vdb_errno;
         user_info.domaincheck = 0;
+    });
+}
+
+// The driver's permission file as the client meets it. vdb_permission asks
+// for the dictionary exchange, whose answer carries the entries, and gives
+// the mode of the table and of single columns (a conditional column entry
+// by the row). With the table's unconditional mode 7 an insert and a drop
+// are refused on the client, traced, and never sent.
+TEST_F(RowActions, ThePermissionsOfTheDriverDecideOnTheClient)
+{
+    expect_ok([](int session) {
+        Open c(session);
+        ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+    });
+    root_.write("lib/vdbdrv.perm", "ptabc001|-1|0|7||\n"
+                                   "ptabc001|-1|0|12|fld001|\n"
+                                   "ptabc001|-1|0|3|fld002|fld000 > 10\n"
+                                   "ptabc001|-1|0|20||fld000 < 0\n");
+    expect_ok([](int session) {
+        Bound bound(ddtable(TABLE));
+        DbcCursor *cursor = nullptr;
+        ASSERT_EQ(vdb_open(&cursor, TABLE, COMPANY, bound.binds.data(), int(bound.binds.size()), session), 0);
+        const DdTable *t = bound.table;
+        const DdColumn *key = ddcolumn_by_ddtable(t, "fld000");
+        ASSERT_NE(key, nullptr);
+        ASSERT_TRUE(key->type == DDT_SHORT || key->type == DDT_LONG) << "the seed no longer makes fld000 a number";
+        std::vector<unsigned char> row(t->row_length, 0);
+        auto put_key = [&](int v) {
+            if (key->type == DDT_SHORT)
+                be_put16(row.data() + key->offset, uint16_t(v));
+            else
+                be_put32(row.data() + key->offset, uint32_t(v));
+        };
+
+        // The conditional table entry comes first: without a row it says 32.
+        EXPECT_EQ(vdb_permission(cursor, -1, nullptr, nullptr), 32);
+        EXPECT_EQ(vdb_permission(cursor, -1, ddcolumn_by_ddtable(t, "fld001"), nullptr), 12);
+        EXPECT_EQ(vdb_permission(cursor, -1, ddcolumn_by_ddtable(t, "fld002"), nullptr), 32);
+        EXPECT_EQ(vdb_permission(cursor, -1, ddcolumn_by_ddtable(t, "fld003"), nullptr), 30);
+        put_key(20);
+        EXPECT_EQ(vdb_permission(cursor, -1, ddcolumn_by_ddtable(t, "fld002"), row.data()), 3);
+        EXPECT_EQ(vdb_permission(cursor, -1, nullptr, row.data()), 7);
+        put_key(-4);
+        EXPECT_EQ(vdb_permission(cursor, -1, nullptr, row.data()), 20);
+        put_key(5);
+        EXPECT_EQ(vdb_permission(cursor, -1, ddcolumn_by_ddtable(t, "fld002"), row.data()), 30);
+
+        // A second answer for the table replaces the first one's entries.
+        DbcCursorPart *part = nullptr;
+        ASSERT_EQ(vdb_get_internal_cursor(&part, cursor, -1), 0);
+        ASSERT_EQ(vdb_exec_map_dd(part->tis->session, t, COMPANY), 0);
+        std::string dump = stderrcap::stderr_during([&] { dump_vdb_permission(part->tis->info); });
+        EXPECT_EQ(dump, "Permissions for table: ptabc001\n"
+                        "\tMode 3 Level 0 Col ptabc001.fld002 Condition 'fld000 > 10'\n"
+                        "\tMode 20 Level 0 Col NIL Condition 'fld000 < 0'\n"
+                        "\tMode 7 Level 0 Col NIL Condition 'NIL'\n"
+                        "\tMode 12 Level 0 Col ptabc001.fld001 Condition 'NIL'\n");
+
+        bound.fill(1);
+        std::string trace = stderr_of([&] {
+            EXPECT_EQ(vdb_exec_row(cursor, DB_INSERT, 0, -1), -1);
+            EXPECT_EQ(vdb_errno, E_VDB_NO_PERMISSION);
+            int argument = 0;
+            EXPECT_EQ(vdb_exec_table(cursor, TA_DROP_TABLE, &argument, -1), -1);
+            EXPECT_EQ(vdb_errno, E_VDB_NO_PERMISSION);
+        });
+        EXPECT_NE(trace.find("<-> PERM_READ no permission for cursor "), std::string::npos) << trace;
+        EXPECT_NE(trace.find("(ptabc001005) action insert(bfrd)\n"), std::string::npos) << trace;
+        EXPECT_FALSE(std::regex_search(trace, std::regex("(^|\n)-> "))) << "a refused action reached the driver:\n"
+                                                                        << trace;
+        EXPECT_TRUE(logged("Unallowed operation (drop_table) on 'ptabc001'"));
     });
 }
 

@@ -345,21 +345,25 @@ TEST(VdbdrvPermissions, TheFileIsAnsweredWithTheDictionaryByteForByte)
 }
 
 // With the file, the only unconditional table entry (mode 4) allows
-// updates but not inserts or table actions; without it everything goes.
+// updates but not inserts or table actions, unless the conditional entry
+// (mode 20, k > 100) holds for the row: the driver evaluates conditions as
+// the client would. Without the file everything goes.
 TEST(VdbdrvPermissions, ActionsHandedToTheDriverAreCheckedAgainstTheFile)
 {
     struct Case {
         bool file;
         int32_t flags;
+        int32_t key;
         int insert_result;
         int create_result;
     } cases[] = {
-        {true, CHECK_PERMISSION, E_VDB_NO_PERMISSION, E_VDB_NO_PERMISSION},
-        {true, 0, 0, 0},
-        {false, CHECK_PERMISSION, 0, 0},
+        {true, CHECK_PERMISSION, 10, E_VDB_NO_PERMISSION, E_VDB_NO_PERMISSION},
+        {true, CHECK_PERMISSION, 200, 0, E_VDB_NO_PERMISSION},
+        {true, 0, 10, 0, 0},
+        {false, CHECK_PERMISSION, 10, 0, 0},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(std::to_string(k.file) + " " + std::to_string(k.flags));
+        SCOPED_TRACE(std::to_string(k.file) + " " + std::to_string(k.flags) + " " + std::to_string(k.key));
         DriverRoot root;
         if (k.file)
             root.write("lib/vdbdrv.perm", PERMISSIONS);
@@ -371,7 +375,7 @@ TEST(VdbdrvPermissions, ActionsHandedToTheDriverAreCheckedAgainstTheFile)
             if (k.create_result != 0) {
                 ASSERT_EQ(c.tbl(4), 0);
             }
-            UpdateList list{nullptr, {{1, 10, k.flags}}};
+            UpdateList list{nullptr, {{1, k.key, k.flags}}};
             int r = c.update(list);
             EXPECT_EQ(r == 0 ? 0 : list.detail, k.insert_result);
             EXPECT_EQ(r, k.insert_result ? E_VDB_BUFFERED : 0);

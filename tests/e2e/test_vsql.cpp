@@ -4,7 +4,9 @@
 // database (read directly, not through the client): single columns, whole
 // rows decoded with the dictionary, the header line, host variables, a
 // query without rows; and the exits of a query that fails and of a wrong
-// command line. Also the loader vload's refusals of what a row cannot hold.
+// command line. Also the loader vload's refusals of what a row cannot hold,
+// and of what the driver's permission file or the dictionary's domains do
+// not allow.
 #include "run_process.h"
 
 #include "../../bench/pt_rows.h"
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace {
 
@@ -293,7 +296,13 @@ std::string load_line(const ptrows::RowLayout &layout, int n, const std::string 
     for (const auto &c : columns) {
         if (!line.empty())
             line += "|";
-        line += c.field == field ? value : (c.type == 's' ? "a" : "") + std::to_string(n);
+        if (c.field == field) {
+            line += value;
+            continue;
+        }
+        if (c.type == 's')
+            line += 'a';
+        line += std::to_string(n);
     }
     return line + "\n";
 }
@@ -337,6 +346,112 @@ TEST_F(Vsql, VloadRefusesWhatARowCannotHold)
     auto r = run(VLOAD, {T, file});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "vload: 2 rows\n");
+}
+
+// ---- Permissions and domain checks through the loader and the porting test ----------------------
+
+// The driver's permission file decides what vload may store. Whole-table
+// entries: mode 5 (updates only) for every row, mode 20 (everything) for
+// rows whose fld000 lies above 1000. With a commit per row, the first row
+// reaches the driver before the client knows the permissions: the driver
+// evaluates the condition itself. From then on the client knows them and
+// refuses a row at its own line, before any request.
+TEST_F(Vsql, ThePermissionFileDecidesWhatVloadStores)
+{
+    ASSERT_NO_FATAL_FAILURE(fill());
+    fixture::write_file(root_ + "/lib/vdbdrv.perm", "ptabc001|-1|0|5||\n"
+                                                    "ptabc001|-1|0|20||fld000 > 1000\n");
+    const std::string file = dir_.path + "/rows.txt";
+
+    fixture::write_file(file, load_line(layout_, 7, "fld000", "5"));
+    auto first = run(VLOAD, {"-n", "1", T, file});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_NE(first.err.find("vload: lines 1-1: commit failed"), std::string::npos) << first.err;
+    EXPECT_NE(fixture::read_file(root_ + "/log/log.vdbdrv").find("no permission for insert(bfrd) on ptabc001 company 0"),
+              std::string::npos);
+
+    fixture::write_file(file, load_line(layout_, 8, "fld000", "2000") + load_line(layout_, 9, "fld000", "3000") +
+                                  load_line(layout_, 10, "fld000", "5"));
+    auto r = run(VLOAD, {"-n", "1", T, file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.substr(0, 40), "vload: line 3: insert failed: vdb_errno ") << r.err;
+    EXPECT_NE(r.err.find("vdb_errno 208"), std::string::npos) << r.err;
+    EXPECT_EQ(sqliterows::count_rows(sqliterows_db(), T, 0), ROWS + 2);
+
+    // Table actions need a mode above 15: the drop is refused, the table stays.
+    auto drop = run(DPT, {"-S", T});
+    EXPECT_NE(drop.status, 0) << drop.out << drop.err;
+    EXPECT_EQ(sqliterows::count_rows(sqliterows_db(), T, 0), ROWS + 2);
+    fixture::write_file(root_ + "/lib/vdbdrv.perm", "ptabc001|-1|0|16||\n");
+    drop = run(DPT, {"-S", T});
+    EXPECT_EQ(drop.status, 0) << drop.out << drop.err;
+}
+
+// A hand-written dictionary whose domains constrain their values (the
+// sample table dcchk001: code mandatory, letters A-F in upper case; note
+// without "#"; price below 10000; qty mandatory, 1 to 500). With the
+// user's domaincheck setting each breaking row is refused at its line with
+// the reason in the log and nothing stored; rows that keep the domains
+// load. Without the setting the same rows load unchecked.
+TEST_F(Vsql, DomainChecksRefuseRowsThatBreakTheirDomains)
+{
+    const std::string sample = std::string(VDB_SOURCE_DIR) + "/tools/sample-root/dd/";
+    for (const char *file : {"ddc.pd/ddc.pd", "ddcchk/ddcchk001"}) {
+        ASSERT_EQ(mkdir((root_ + "/dd/" + std::string(file).substr(0, std::string(file).find('/'))).c_str(), 0755),
+                  0);
+        fixture::write_file(root_ + "/dd/" + file, fixture::read_file(sample + file));
+    }
+    const std::string table = "dcchk001";
+    const std::string user = root_ + "/lib/user/u/uptuser";
+    const std::string plain_user = fixture::read_file(user);
+    fixture::write_file(user, plain_user + "domaincheck: 1\n");
+    const std::string file = dir_.path + "/rows.txt";
+    struct Case {
+        const char *line;
+        const char *logged;
+    } cases[] = {
+        {"ABC|ok|12.5|0", "dcchk001.qty not according to FILL (value 0)"},
+        {"|ok|12.5|4", "dcchk001.code not according to FILL (value '      ')"},
+        {"ABC|ok|12.5|501", "dcchk001.qty not according to RANG (value 501)"},
+        {"ABG|ok|12.5|5", "dcchk001.code not according to LECH (value 'ABG   ')"},
+        {"ABC|no#|12.5|5", "dcchk001.note not according to ILCH (value 'no#     ')"},
+        {"ABc|ok|12.5|5", "dcchk001.code not according to CONV:u (value 'ABc   ')"},
+        {"ABC|ok|12345.5|5", "dcchk001.price not according to DIGV (value 12345.500000)"},
+    };
+    auto created = run(VLOAD, {"-C", table, "/dev/null"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    for (const Case &c : cases) {
+        fixture::write_file(file, std::string("DEF|fine|1.5|1\n") + c.line + "\n");
+        auto r = run(VLOAD, {table, file});
+        EXPECT_EQ(r.status, 1) << c.line;
+        EXPECT_EQ(r.err.substr(0, 45), "vload: line 2: insert failed: vdb_errno 205 (") << r.err;
+        EXPECT_NE(fixture::read_file(root_ + "/log/log.vload").find(c.logged), std::string::npos) << c.logged;
+    }
+    EXPECT_EQ(sqliterows::count_rows(sqliterows_db(), table, 0), 0);
+
+    fixture::write_file(file, "ABC|fine|9999.5|500\nDEF||-123456|1\n");
+    auto good = run(VLOAD, {table, file});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(sqliterows::count_rows(sqliterows_db(), table, 0), 2);
+
+    fixture::write_file(user, plain_user);
+    fixture::write_file(file, "ABG|no#|12345.5|501\n");
+    auto unchecked = run(VLOAD, {table, file});
+    EXPECT_EQ(unchecked.status, 0) << unchecked.err;
+    EXPECT_EQ(sqliterows::count_rows(sqliterows_db(), table, 0), 3);
+}
+
+// dpt inserts into its generated tables with domain checks on: the
+// generated domains (digit limits on floats and doubles) hold for every
+// value the generator draws, so the run and its checksums are unchanged.
+TEST_F(Vsql, GeneratedTablesKeepTheirDomains)
+{
+    const std::string user = root_ + "/lib/user/u/uptuser";
+    fixture::write_file(user, fixture::read_file(user) + "domaincheck: 1\n");
+    ASSERT_NO_FATAL_FAILURE(fill());
+    auto r = run(DPT, {"-n", "200", "-I", T});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sqliterows::count_rows(sqliterows_db(), T, 0), ROWS + 200);
 }
 
 TEST_F(Vsql, AWrongCommandLineExitsWithTwo)

@@ -30,7 +30,7 @@ const char *vdb_dd_message();
 // is 0; else 0, with the message logged under "Check dd".
 int vdb_dd_check(const DdTable *table, const unsigned char *row);
 // The same for one column of the row image (a composite through its
-// children, each failing child logged).
+// children, each failing child logged too).
 int vdb_dd_check_column(const DdColumn *column, const unsigned char *row);
 // The name of the first failing column of row, or nullptr; neither logs nor
 // looks at domaincheck (the message is set).

@@ -271,7 +271,12 @@ int vdb_dd_check_mbstr(const DdColumn *column, const char *text)
 
 int vdb_dd_check_column(const DdColumn *column, const unsigned char *row)
 {
-    return check_column(column, row, true);
+    if (user_info.domaincheck == 0)
+        return 1;
+    if (check_column(column, row, true) == 1)
+        return 1;
+    log_mesg(__FILE_NAME__, __LINE__, "Check dd", 0, "%s\n", message);
+    return 0;
 }
 
 int vdb_dd_check(const DdTable *table, const unsigned char *row)

@@ -440,8 +440,10 @@ DbcTableInSession *vdb_get_table(DdTable *table, int compnr, DbcTransaction *tra
         info->compnr = int16_t(compnr);
         // The permissions a driver already sent for the table apply to the
         // new company at once; later answers rebuild them.
-        if (dbc_set_permission(info) < 0)
+        if (dbc_set_permission(info) < 0) {
+            mal_free(info);
             return nullptr;
+        }
         info->next = vdb_info.table_infos;
         vdb_info.table_infos = info;
     }

@@ -54,8 +54,14 @@ void memory_failure()
     vdb_errno = E_VDB_MEMORY;
 }
 
-bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_'; }
-bool ident_part(unsigned char c) { return std::isalnum(c) || c == '$' || c == '.' || c == '_'; }
+// Letters as the expression language reads them: ASCII, the Latin-1
+// letters, and every multibyte character.
+bool latin1_letter(unsigned char c) { return (c >= 192 && c <= 214) || (c >= 216 && c <= 246) || c >= 248; }
+bool ident_start(unsigned char c)
+{
+    return (c < 128 && (std::isalpha(c) || c == '_')) || latin1_letter(c) || c == MB_LEAD;
+}
+bool ident_part(unsigned char c) { return ident_start(c) || (c < 128 && (std::isdigit(c) || c == '$' || c == '.')); }
 
 VdbPermTemplate *templates_of(const DdTable *table)
 {
@@ -197,8 +203,11 @@ std::string vdb_condition_text(const char *text)
     while (*p != '\0') {
         if (ident_start(*p)) {
             const unsigned char *start = p;
-            while (*p != '\0' && ident_part(*p))
-                ++p;
+            while (*p != '\0' && ident_part(*p)) {
+                int take = *p == MB_LEAD ? 4 : 1;
+                for (int i = 0; i < take && *p != '\0'; ++i)
+                    ++p;
+            }
             std::string word(reinterpret_cast<const char *>(start), size_t(p - start));
             out += word;
             if (strcasecmp(word.c_str(), "and") != 0 && strcasecmp(word.c_str(), "or") != 0)
@@ -308,8 +317,10 @@ int dbc_set_permission(DbcTableInfo *info)
     for (; t != nullptr; t = t->next) {
         if (t->compnr != info->compnr && t->compnr != -1)
             continue;
-        if (define_vdb_permission(list, t->level, t->mode, t->column, t->condition) < 0)
+        if (define_vdb_permission(list, t->level, t->mode, t->column, t->condition) < 0) {
+            vdb_free_permissions(info);
             return -1;
+        }
     }
     info->flags |= DBC_TINFO_PERMISSIONS;
     return 0;

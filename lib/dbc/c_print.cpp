@@ -9,13 +9,15 @@
 #include "dbc_commu.h"
 #include "dd.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
 
 void append(std::string *text, const char *format, auto... values)
 {
-    char buffer[64];
+    // The widest value is a double of the largest magnitude in "%f".
+    char buffer[512];
     int n = std::snprintf(buffer, sizeof buffer, format, values...);
     if (n > 0)
         text->append(buffer, size_t(n) < sizeof buffer ? size_t(n) : sizeof buffer - 1);
@@ -25,9 +27,12 @@ void append(std::string *text, const char *format, auto... values)
 
 int dbc_element_length(const DdColumn *column)
 {
+    int length = column->depth > 0 ? column->length / column->depth : column->length;
+    // A dictionary may keep a domain length below 1 (logged when read):
+    // reads and steps stay inside the column.
     if (column->domain != nullptr)
-        return column->domain->length;
-    return column->depth > 0 ? column->length / column->depth : column->length;
+        length = std::clamp<int>(column->domain->length, 0, column->length);
+    return length;
 }
 
 void _print_one_col(const DdColumn *column, const unsigned char **row, std::string *text)
@@ -97,6 +102,8 @@ void print_one_col_index(const DdColumn *column, const unsigned char **row, std:
         std::fputs("Combined & Array not allowed\n", stderr);
         return;
     }
+    if (index < 0 || index >= (column->depth > 0 ? column->depth : 1))
+        return;
     const unsigned char *element = *row + size_t(index) * size_t(dbc_element_length(column));
     _print_one_col(column, &element, text);
     *row = element;

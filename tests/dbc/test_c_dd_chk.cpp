@@ -35,7 +35,13 @@ struct Case {
 
 std::vector<unsigned char> row_of(const Records &r) { return std::vector<unsigned char>(size_t(r.row_length()), 0); }
 
-TEST(DomainChecks, EachKindOfValueMeetsItsConstraints)
+// Column checks run only while the user setting asks for them.
+struct DomainChecks : ::testing::Test {
+    void SetUp() override { user_info.domaincheck = 1; }
+    void TearDown() override { user_info.domaincheck = 0; }
+};
+
+TEST_F(DomainChecks, EachKindOfValueMeetsItsConstraints)
 {
     const Case cases[] = {
         {"mandatory short 0", {DDT_SHORT, 2}, MANDATORY, 0, 0, nullptr, DOMA_FILL},
@@ -83,7 +89,7 @@ TEST(DomainChecks, EachKindOfValueMeetsItsConstraints)
     }
 }
 
-TEST(DomainChecks, MessagesNameTheColumnTheKindAndTheValue)
+TEST_F(DomainChecks, MessagesNameTheColumnTheKindAndTheValue)
 {
     Records r("ptdom001");
     DdColumn *s = r.add("amount", {DDT_SHORT, 2}, MANDATORY);
@@ -100,7 +106,7 @@ TEST(DomainChecks, MessagesNameTheColumnTheKindAndTheValue)
     EXPECT_STREQ(vdb_dd_message(), "ptdom001.code not according to LECH (value 'ABD  ')");
 }
 
-TEST(DomainChecks, ArraysAndCompositesFailOnTheirFirstBadElement)
+TEST_F(DomainChecks, ArraysAndCompositesFailOnTheirFirstBadElement)
 {
     Records r("ptdom002");
     DdColumn *a = r.add("list", {DDT_LONG, 4, "$$ < 100"}, 0, 3);
@@ -123,7 +129,7 @@ TEST(DomainChecks, ArraysAndCompositesFailOnTheirFirstBadElement)
     EXPECT_EQ(vdb_dd_check_column(key, row.data()), 1);
 }
 
-TEST(DomainChecks, TheSettingDecidesForWholeRows)
+TEST_F(DomainChecks, TheSettingDecidesForWholeRows)
 {
     Records r("ptdom003");
     r.add("a", {DDT_SHORT, 2, "$$ > 1"});
@@ -134,10 +140,13 @@ TEST(DomainChecks, TheSettingDecidesForWholeRows)
 
     user_info.domaincheck = 0;
     EXPECT_EQ(vdb_dd_check(table, row.data()), 1);
+    EXPECT_EQ(vdb_dd_check_column(b, row.data()), 1);
     EXPECT_STREQ(vdb_domain_check(table, row.data()), "ptdom003.b");
     user_info.domaincheck = 1;
     log_set_progname("test_c_dd_chk", LOG_STDERR);
     std::string err = stderrcap::stderr_during([&] { EXPECT_EQ(vdb_dd_check(table, row.data()), 0); });
+    EXPECT_NE(err.find("ptdom003.b not according to FILL (value '    ')"), std::string::npos) << err;
+    err = stderrcap::stderr_during([&] { EXPECT_EQ(vdb_dd_check_column(b, row.data()), 0); });
     EXPECT_NE(err.find("ptdom003.b not according to FILL (value '    ')"), std::string::npos) << err;
     ddrec::put_str(row, b, "x");
     EXPECT_EQ(vdb_dd_check(table, row.data()), 1);
@@ -145,7 +154,7 @@ TEST(DomainChecks, TheSettingDecidesForWholeRows)
     user_info.domaincheck = 0;
 }
 
-TEST(DomainChecks, ConstraintsPresentByType)
+TEST_F(DomainChecks, ConstraintsPresentByType)
 {
     Records r("ptdom004");
     EXPECT_EQ(vdb_dd_column_has_domain_constraints(r.add("a", {DDT_LONG, 4})), 0);
@@ -158,7 +167,7 @@ TEST(DomainChecks, ConstraintsPresentByType)
     EXPECT_EQ(vdb_dd_column_has_domain_constraints(r.add("h", {DDT_INT_T, 4, "$$ > 0"})), 0);
 }
 
-TEST(DomainChecks, MultibyteStringsCountWholeCharacters)
+TEST_F(DomainChecks, MultibyteStringsCountWholeCharacters)
 {
     // The internal form of U+0416 and U+0436 (Cyrillic capital and small zhe).
     const std::string big = "\x9b\x80\x88\x96", small = "\x9b\x80\x88\xb6";
@@ -209,6 +218,19 @@ TEST(RowPrinting, EachTypeHasItsForm)
     print_one_col_index(arr, &at, &text, 1);
     EXPECT_EQ(text, "2 ");
     EXPECT_EQ(at, row.data() + arr->offset + 4);
+    // An element the column does not have prints nothing.
+    at = row.data() + arr->offset;
+    print_one_col_index(arr, &at, &text, 2);
+    EXPECT_EQ(text, "2 ");
+    EXPECT_EQ(at, row.data() + arr->offset);
+
+    // The largest doubles print whole, with the blank after them.
+    ddrec::put_real(row, d, 1e300);
+    text.clear();
+    at = row.data() + d->offset;
+    _print_one_col(d, &at, &text);
+    EXPECT_EQ(text.size(), 301u + 7u + 1u);
+    EXPECT_EQ(text.back(), ' ');
 }
 
 TEST(RowPrinting, ColumnListsTakeConsecutivePlacesAndCompositesTheirParts)

@@ -67,6 +67,9 @@ TEST(Permissions, ConditionIdentifiersAreMarkedAndNothingElse)
         {"1e5 + a.b$c - 2.5E-3", "1e5 + a.b$c$_ - 2.5E-3"},
         {"x1=\"say \x9b\x80\x88\x96\"", "x1$_=\"say \x9b\x80\x88\x96\""},
         {"_p<.5", "_p$_<.5"},
+        // Latin-1 and multibyte letters belong to the word, as the language reads it.
+        {"pr\xe9is=1", "pr\xe9is$_=1"},
+        {"a\x9b\x80\x88\x96" "b=1", "a\x9b\x80\x88\x96" "b$_=1"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(vdb_condition_text(c.text), c.marked) << c.text;

@@ -74,15 +74,51 @@ std::vector<KssChar> wide_of(const char *text, size_t bytes)
     return wide;
 }
 
-bool contains(const std::vector<KssChar> &set, KssChar c)
+template <typename Char> bool contains(const std::vector<Char> &set, Char c)
 {
-    for (KssChar s : set)
+    for (Char s : set)
         if (s == c)
             return true;
     return false;
 }
 
 int case_letter(const DdColumn *column) { return column->domain != nullptr ? column->domain->value0 & 0xff : 0; }
+
+// Filling and range of a string value: its kind, or -1 when the character
+// checks decide; value is the string cut at the domain's length.
+int string_prelude(const DdColumn *column, const char *text, std::string &value)
+{
+    size_t length = size_t(domain_length(column));
+    if (blank_over_length(text, length))
+        return mandatory(column) ? DOMA_FILL : DOMA_OK;
+    value = cut_value(column, text);
+    YyHandle range = range_of(column);
+    if (range != YY_HANDLE_NONE && !yy_b_express(range, YY_KIND_STRING, value.c_str()))
+        return DOMA_RANG;
+    return -1;
+}
+
+// Forbidden, allowed and case checks over whole characters.
+template <typename Char, typename IsLower, typename IsUpper>
+int character_checks(const DdColumn *column, const std::vector<Char> &chars, const std::vector<Char> &allowed,
+                     const std::vector<Char> &forbidden, IsLower is_lower, IsUpper is_upper)
+{
+    for (Char c : chars)
+        if (contains(forbidden, c))
+            return DOMA_ILCH;
+    if (!allowed.empty())
+        for (Char c : chars)
+            if (c != ' ' && !contains(allowed, c))
+                return DOMA_LECH;
+    int letter = case_letter(column);
+    for (Char c : chars) {
+        if (letter == 'u' && is_lower(c))
+            return DOMA_CONV_U;
+        if (letter != 0 && letter != 'u' && is_upper(c))
+            return DOMA_CONV_L;
+    }
+    return DOMA_OK;
+}
 
 // The error kind of the element at p.
 int check_element(const DdColumn *column, const unsigned char *p)
@@ -210,63 +246,32 @@ int vdb_dd_check_real(const DdColumn *column, double value)
 
 int vdb_dd_check_str(const DdColumn *column, const char *text)
 {
-    size_t length = size_t(domain_length(column));
-    if (blank_over_length(text, length))
-        return mandatory(column) ? DOMA_FILL : DOMA_OK;
-    std::string value = cut_value(column, text);
-    YyHandle range = range_of(column);
-    if (range != YY_HANDLE_NONE && !yy_b_express(range, YY_KIND_STRING, value.c_str()))
-        return DOMA_RANG;
+    std::string value;
+    int kind = string_prelude(column, text, value);
+    if (kind >= 0)
+        return kind;
     const char *attributes[5];
     extract_dom_attributes(column->domain, attributes);
-    const char *allowed = attributes[0];
-    const char *forbidden = attributes[1];
-    for (char c : value)
-        if (std::strchr(forbidden, c) != nullptr)
-            return DOMA_ILCH;
-    if (*allowed != '\0')
-        for (char c : value)
-            if (c != ' ' && std::strchr(allowed, c) == nullptr)
-                return DOMA_LECH;
-    int letter = case_letter(column);
-    for (unsigned char c : value) {
-        if (letter == 'u' && iso_islower(c))
-            return DOMA_CONV_U;
-        if (letter != 0 && letter != 'u' && iso_isupper(c))
-            return DOMA_CONV_L;
-    }
-    return DOMA_OK;
+    auto bytes = [](const char *t, size_t n) {
+        return std::vector<unsigned char>(reinterpret_cast<const unsigned char *>(t),
+                                          reinterpret_cast<const unsigned char *>(t) + n);
+    };
+    return character_checks(column, bytes(value.data(), value.size()),
+                            bytes(attributes[0], std::strlen(attributes[0])),
+                            bytes(attributes[1], std::strlen(attributes[1])), iso_islower, iso_isupper);
 }
 
 int vdb_dd_check_mbstr(const DdColumn *column, const char *text)
 {
-    size_t length = size_t(domain_length(column));
-    if (blank_over_length(text, length))
-        return mandatory(column) ? DOMA_FILL : DOMA_OK;
-    std::string value = cut_value(column, text);
-    YyHandle range = range_of(column);
-    if (range != YY_HANDLE_NONE && !yy_b_express(range, YY_KIND_STRING, value.c_str()))
-        return DOMA_RANG;
+    std::string value;
+    int kind = string_prelude(column, text, value);
+    if (kind >= 0)
+        return kind;
     const char *attributes[5];
     extract_dom_attributes(column->domain, attributes);
-    std::vector<KssChar> chars = wide_of(value.data(), value.size());
-    std::vector<KssChar> allowed = wide_of(attributes[0], std::strlen(attributes[0]));
-    std::vector<KssChar> forbidden = wide_of(attributes[1], std::strlen(attributes[1]));
-    for (KssChar c : chars)
-        if (contains(forbidden, c))
-            return DOMA_ILCH;
-    if (!allowed.empty())
-        for (KssChar c : chars)
-            if (c != ' ' && !contains(allowed, c))
-                return DOMA_LECH;
-    int letter = case_letter(column);
-    for (KssChar c : chars) {
-        if (letter == 'u' && KSSwc_islower(c))
-            return DOMA_CONV_U;
-        if (letter != 0 && letter != 'u' && KSSwc_isupper(c))
-            return DOMA_CONV_L;
-    }
-    return DOMA_OK;
+    return character_checks(column, wide_of(value.data(), value.size()),
+                            wide_of(attributes[0], std::strlen(attributes[0])),
+                            wide_of(attributes[1], std::strlen(attributes[1])), KSSwc_islower, KSSwc_isupper);
 }
 
 int vdb_dd_check_column(const DdColumn *column, const unsigned char *row)

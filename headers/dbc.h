@@ -286,6 +286,7 @@ inline constexpr int DBC_CURSOR_NO_REFERENCES = 0x01;
 
 // DbcTableInfo flags.
 inline constexpr uint8_t DBC_TINFO_PERMISSIONS = 0x01;
+inline constexpr uint8_t DBC_TINFO_NO_REFERENCES = 0x02;  // vdb_disable_references
 
 // DbcTableInSession flags.
 inline constexpr uint8_t DBC_TIS_UPDATED = 0x01;

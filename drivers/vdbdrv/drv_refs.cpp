@@ -563,9 +563,18 @@ int ref_count_delta(RefContext &c, const BackendTable &t, const uint8_t *row)
     std::vector<uint8_t> stored;
     if (read_stored(c, t, row, stored) != 0)
         return -1;
+    // The client folds the changes of one parent row into one record: a
+    // counter field holds twice the change, or twice a new value plus one
+    // when the counter is set.
     std::vector<uint8_t> after = stored;
-    add_counter(dd, "Refcntd", after.data(), counter(dd, "Refcntd", row));
-    add_counter(dd, "Refcntu", after.data(), counter(dd, "Refcntu", row));
+    for (const char *name : {"Refcntd", "Refcntu"}) {
+        int32_t folded = counter(dd, name, row);
+        int32_t value = int32_t(int64_t(folded) >> 1);
+        if (folded & 1)
+            add_counter(dd, name, after.data(), int32_t(uint32_t(value) - uint32_t(counter(dd, name, after.data()))));
+        else
+            add_counter(dd, name, after.data(), value);
+    }
     int error = 0;
     if (after != stored && c.backend->update_row(c.conn, &t, stored.data(), after.data(), &error) != 0)
         return fail(c, error);

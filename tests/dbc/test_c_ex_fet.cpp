@@ -16,6 +16,7 @@
 #include "dbc.h"
 #include "dbc_commu.h"
 #include "dbc_perm.h"
+#include "dbc_refer.h"
 #include "al_byteorder.h"
 #include "dd.h"
 #include "rds.h"
@@ -553,43 +554,208 @@ TEST_F(RowActions, CounterChangesAreQueuedPerParentKey)
     });
 }
 
-// A child table whose column "parent" references ptabc001: changes of it need
-// the reference logic, reads do not.
-TEST_F(RowActions, ATableWithReferencesWaitsForTheReferenceLogic)
+// ---- References between a parent table and a child table ------------------------------------
+
+// rfpar001 (pk, counters) is referenced by rfchd001.pref with the parent
+// always checked and deletes and key updates restricted by the counters
+// ("0rr"). Both tables on one driver, or the parent on a driver of its own:
+// the driver does the reference work in the first layout, the client in
+// the second, with the same results.
+void write_reference_schema(const driverroot::DriverRoot &root, bool split, const std::string &mode = "0rr")
 {
-    fixture::write_file(root_.root + "/dd/dptabc/dptabc009",
-                        ":RELE:6.1\n:DESC:child\n"
-                        "F\n:NAME:ptabc009.key\n:DEPT:1\n:DOMA:ptabc.long\n"
-                        "F\n:NAME:ptabc009.parent\n:DEPT:1\n:DOMA:ptabc.long\n:REFR:ptabc001.Refcntd\n"
-                        "I\n:IDNO:001\n:KEYL:ptabc009.key     \n:KEYF:ptabc009.key     \n:ACTI:1\n");
-    expect_ok([](int session) {
-        int32_t key = 1;
-        int32_t parent = 2;
-        Bound none(ddtable(TABLE));
-        DbcBind binds[2] = {none.binds[0], none.binds[0]};
-        for (auto [b, variable, name] :
-             {std::tuple{&binds[0], &key, "ptabc009.key"}, {&binds[1], &parent, "ptabc009.parent"}}) {
-            b->variable = variable;
-            std::memset(b->column, 0, sizeof b->column);
-            std::memcpy(b->column, name, std::strlen(name));
-        }
-        DbcCursor *cursor = nullptr;
-        ASSERT_EQ(vdb_open(&cursor, "ptabc009", COMPANY, binds, 2, session), 0) << vdb_errno;
-        EXPECT_EQ(vdb_exec_row(cursor, DB_INSERT, 0, -1), -1);
-        EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
-        EXPECT_TRUE(logged("References of table ptabc009 are not handled in this build"));
-        EXPECT_EQ(cursor->parts->shared->child_count, 1);
-        // Its parent lives on the same driver: the driver keeps the counters.
-        EXPECT_EQ(server_updates_refcnt(cursor->parts), 1);
-        EXPECT_EQ(cursor->parts->tis->driver_check & 0x03, 0x01);
-        // A read goes on to the driver, which has no such table.
-        EXPECT_EQ(vdb_exec_row(cursor, DB_EQ, 0, -1), -1);
-        EXPECT_EQ(vdb_errno, E_VDB_NO_TABLE);
-        // Without references for the client the change is taken.
-        vdb_info.references_disabled = 1;
-        EXPECT_EQ(vdb_exec_row(cursor, DB_INSERT, 0, -1), 0) << vdb_errno;
-        vdb_info.references_disabled = 0;
-    });
+    root.write("dd/drfpar/drfpar001", ":RELE:6.1\n:DESC:parent\n"
+                                      "F\n:NAME:rfpar001.pk\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfpar001.Refcntd\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfpar001.Refcntu\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "I\n:IDNO:001\n:KEYL:rfpar001.pk      \n:KEYF:rfpar001.pk      \n:ACTI:1\n"
+                                      "R\n:REFC:rfchd001.pref    " + mode + "\n");
+    root.write("dd/drfchd/drfchd001", ":RELE:6.1\n:DESC:child\n"
+                                      "F\n:NAME:rfchd001.ck\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfchd001.pref\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      ":REFR:rfpar001.pk\n:REMM:" + mode + "\n"
+                                      "I\n:IDNO:001\n:KEYL:rfchd001.ck      \n:KEYF:rfchd001.ck      \n:ACTI:1\n");
+    root.write("lib/ipc_info", "visam  pipe  ${VSE}/bin/vdbdrv\noracle  pipe  ${VSE}/bin/vdbdrv\n");
+    root.write("lib/tabledef6.1", split ? "rfpar001:*:oracle\n*:*:visam\n" : "*:*:visam\n");
 }
+
+// Cursors on both tables with every column bound.
+struct RefCursors {
+    int32_t pk = 0, refcntd = 0, refcntu = 0;
+    int32_t ck = 0, pref = 0;
+    DbcCursor *parent = nullptr;
+    DbcCursor *child = nullptr;
+    int session;
+
+    static DbcBind bind(int32_t *v, const char *column)
+    {
+        DbcBind b{};
+        b.variable = v;
+        b.length = 4;
+        b.depth = 1;
+        std::memcpy(b.column, column, std::strlen(column));
+        b.type = DDT_LONG;
+        return b;
+    }
+
+    explicit RefCursors(int s) : session(s)
+    {
+        DbcBind p[3] = {bind(&pk, "rfpar001.pk"), bind(&refcntd, "rfpar001.Refcntd"),
+                        bind(&refcntu, "rfpar001.Refcntu")};
+        DbcBind c[2] = {bind(&ck, "rfchd001.ck"), bind(&pref, "rfchd001.pref")};
+        EXPECT_EQ(vdb_open(&parent, "rfpar001", COMPANY, p, 3, session), 0) << vdb_errno;
+        EXPECT_EQ(vdb_open(&child, "rfchd001", COMPANY, c, 2, session), 0) << vdb_errno;
+        parent_binds.assign(p, p + 3);
+        child_binds.assign(c, c + 2);
+    }
+    std::vector<DbcBind> parent_binds, child_binds;
+
+    int commit() { return vdb_exec_db(DB_COMMIT_TRANS, session); }
+    int abort() { return vdb_exec_db(DB_ABORT_TRANS, session); }
+    int add_parent(int32_t k)
+    {
+        pk = k;
+        refcntd = refcntu = 0;
+        return vdb_exec_row(parent, DB_INSERT, 0, -1);
+    }
+    int add_child(int32_t k, int32_t p)
+    {
+        ck = k;
+        pref = p;
+        return vdb_exec_row(child, DB_INSERT, 0, -1);
+    }
+    // The counters of parent k, or -1 -1 when it cannot be read.
+    std::pair<int32_t, int32_t> counters(int32_t k)
+    {
+        pk = k;
+        if (vdb_exec_row(parent, DB_EQ, 0, -1) < 0)
+            return {-1, -1};
+        return {refcntd, refcntu};
+    }
+    int move_child(int32_t k, int32_t p)
+    {
+        ck = k;
+        if (vdb_exec_row(child, DB_EQ_LOCKED, 0, -1) < 0)
+            return -1;
+        pref = p;
+        return vdb_exec_row(child, DB_UPDATE, 0, -1);
+    }
+    int remove(DbcCursor *cursor, int32_t *key, int32_t k)
+    {
+        *key = k;
+        if (vdb_exec_row(cursor, DB_EQ_LOCKED, 0, -1) < 0)
+            return -1;
+        return vdb_exec_row(cursor, DB_DELETE, 0, -1);
+    }
+};
+
+class References : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { ASSERT_TRUE(root_.have_dd); }
+    ExFetRoot root_;
+};
+
+TEST_P(References, ParentsAreCheckedAndCountedInBothLayouts)
+{
+    bool split = GetParam();
+    write_reference_schema(root_, split);
+    fixture::Child child = root_.run([split](int session) {
+        RefCursors r(session);
+        int argument = 0;
+        ASSERT_EQ(vdb_exec_table(r.parent, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_table(r.child, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        // The client keeps the counters exactly when the parent is elsewhere.
+        EXPECT_EQ(server_updates_refcnt(r.child->parts), split ? 0 : 1);
+
+        ASSERT_EQ(r.add_parent(1), 0);
+        ASSERT_EQ(r.add_parent(2), 0);
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        ASSERT_EQ(r.add_child(10, 1), 0) << vdb_errno;
+        ASSERT_EQ(r.add_child(11, 1), 0) << vdb_errno;
+        ASSERT_EQ(r.add_child(12, 2), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(2, 2));
+        EXPECT_EQ(r.counters(2), std::make_pair(1, 1));
+
+        // A child without its parent does not stay.
+        EXPECT_EQ(r.add_child(13, 99), 0) << vdb_errno;
+        EXPECT_EQ(r.commit(), -1);
+        r.ck = 13;
+        EXPECT_EQ(vdb_exec_row(r.child, DB_EQ, 0, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOREC);
+        EXPECT_EQ(r.counters(1), std::make_pair(2, 2));
+
+        // A referenced parent cannot go: its driver refuses by the counter.
+        EXPECT_EQ(r.remove(r.parent, &r.pk, 1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_REF_EXISTS);
+        ASSERT_EQ(r.abort(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(2, 2));
+
+        // A child moving to another parent moves its count along; an update
+        // that keeps the reference changes no counter.
+        ASSERT_EQ(r.move_child(11, 2), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(1, 1));
+        EXPECT_EQ(r.counters(2), std::make_pair(2, 2));
+        ASSERT_EQ(r.move_child(11, 2), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(2), std::make_pair(2, 2));
+        // Moving to a parent that does not exist is refused at once.
+        EXPECT_EQ(r.move_child(12, 77), -1);
+        if (split) {
+            EXPECT_EQ(vdb_errno, E_VDB_REF_NOT_EXIST);
+            EXPECT_STREQ(vdb_get_ref_error(r.child->parts), "Reference does not exist: rfchd001.pref->rfpar001.pk [77]");
+        }
+        ASSERT_EQ(r.abort(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(2), std::make_pair(2, 2));
+        r.ck = 12;
+        ASSERT_EQ(vdb_exec_row(r.child, DB_EQ, 0, -1), 0);
+        EXPECT_EQ(r.pref, 2);
+
+        // The last child gone, the parent may go.
+        ASSERT_EQ(r.remove(r.child, &r.ck, 10), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(0, 0));
+        ASSERT_EQ(r.remove(r.parent, &r.pk, 1), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(-1, -1));
+    });
+    EXPECT_TRUE(child.ok()) << "child status " << child.status;
+}
+
+// A cascading delete: one driver runs it itself; across drivers the client
+// would have to, which it does not yet do, so the delete is refused whole
+// and nothing is lost.
+TEST_P(References, CascadesTheDriverCannotRunAreRefusedWhole)
+{
+    bool split = GetParam();
+    write_reference_schema(root_, split, "0cc");
+    fixture::Child child = root_.run([split](int session) {
+        RefCursors r(session);
+        int argument = 0;
+        ASSERT_EQ(vdb_exec_table(r.parent, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_table(r.child, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(r.add_parent(1), 0);
+        ASSERT_EQ(r.add_child(10, 1), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        int removed = r.remove(r.parent, &r.pk, 1);
+        if (split) {
+            EXPECT_EQ(removed, -1);
+            EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
+            EXPECT_TRUE(logged("Cascades and query restrictions of table rfpar001 to tables the driver cannot reach"));
+            ASSERT_EQ(r.abort(), 0);
+        } else {
+            EXPECT_EQ(removed, 0) << vdb_errno;
+            ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        }
+        r.ck = 10;
+        EXPECT_EQ(vdb_exec_row(r.child, DB_EQ, 0, -1), split ? 0 : -1);
+        EXPECT_EQ(r.counters(1), split ? std::make_pair(0, 0) : std::make_pair(-1, -1));
+    });
+    EXPECT_TRUE(child.ok()) << "child status " << child.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, References, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ParentOnItsOwnDriver" : "OneDriver"; });
 
 } // namespace

@@ -359,11 +359,18 @@ TEST(VdbdrvRefs, CountersFollowTheChildrenAndRestrictTheirParents)
         ASSERT_EQ(c.read(p, 1, row), 0);
         EXPECT_EQ(long_at(p, row, "Refcntd"), 1);
 
-        // Kind 5: the parent's key and the two deltas.
-        ASSERT_EQ(c.update(p, {{13, 5, 0, longs(p, {2, 3, -1})}}), 0);
+        // Kind 5: the parent's key and the two counters folded as the
+        // client's counter sets fold them: twice a change (+3, -1), or
+        // twice a new value plus one.
+        ASSERT_EQ(c.update(p, {{13, 5, 0, longs(p, {2, 6, -2})}}), 0);
         ASSERT_EQ(c.read(p, 2, row), 0);
         EXPECT_EQ(long_at(p, row, "Refcntd"), 4);
         EXPECT_EQ(long_at(p, row, "Refcntu"), 0);
+        ASSERT_EQ(c.update(p, {{13, 5, 0, longs(p, {2, 2 * 7 + 1, 0})}}), 0);
+        ASSERT_EQ(c.read(p, 2, row), 0);
+        EXPECT_EQ(long_at(p, row, "Refcntd"), 7);
+        EXPECT_EQ(long_at(p, row, "Refcntu"), 0);
+        ASSERT_EQ(c.update(p, {{13, 5, 0, longs(p, {2, 2 * 4 + 1, 0})}}), 0);
         EXPECT_EQ(c.update(p, {{14, 5, 0, longs(p, {9, 1, 1})}}, &detail), E_VDB_BUFFERED);
         EXPECT_EQ(detail, E_VDB_NOREC);
 

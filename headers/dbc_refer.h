@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct DbcCursorPart;
 struct DbcTableInfo;
@@ -44,3 +45,37 @@ int vdb_reference_duration(const DdTable *table, int action);
 // The parent side of a reference: the table a reference points at, or
 // nullptr (loaded on first use).
 DdTable *dbc_parent_table(const DdReference *reference);
+
+// ---- Cascades and restriction queries (c_reffun) ------------------------------------------
+
+struct DbcRefEntry;
+struct DdColumn;
+
+// Operations of a cascade.
+inline constexpr int CASCADE_CHECK = 1;   // is there a child row
+inline constexpr int CASCADE_DELETE = 2;  // delete the child rows
+inline constexpr int CASCADE_UPDATE = 3;  // give the child rows a new key (or empty values)
+
+// Runs operation on the rows of child whose child_columns equal the values
+// of key_columns in key_row (new_values: the new key bytes, one column
+// after the other, for an update). Through the query processor, with the
+// callbacks of the caller restored afterwards. 0, or -1 with vdb_errno
+// (E_VDB_REF_EXISTS: a check found a child).
+int refer_func(DbcCursorPart *child, const unsigned char *key_row, const std::vector<DdColumn *> &key_columns,
+               const unsigned char *new_values, const std::vector<DdColumn *> &child_columns, int operation,
+               int flags);
+// One operation for the children of part's old_row through reference
+// (entry: the parent-list entry; child: an open child part, or nullptr to
+// open one for the entry's company). 0 done, 1 a check found a child
+// (E_VDB_REF_EXISTS reported), -1 error (reported).
+int cascade_operation(DbcCursorPart *part, const DdReference *reference, int operation, const unsigned char *old_row,
+                      const unsigned char *new_row, const DbcRefEntry &entry, DbcCursorPart *child, int flags);
+// After a parent row was deleted, or its key changed: the cascades and
+// nullifications of its children. 0 or -1.
+int delete_cascade(DbcCursorPart *part, const unsigned char *old_row, int flags);
+int update_cascade(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row, int flags);
+// Before a delete (102) or a key update (103) of a parent row: the
+// restrictions checked by query (mode 4), unless the driver checks them
+// (VDB_DRIVER_RUNTIME). 0, or -1 (E_VDB_REF_EXISTS when a child exists).
+int ref_to_before(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row, int action,
+                  int flags);

@@ -132,61 +132,10 @@ int references_unhandled(DbcCursorPart *part)
     return -1;
 }
 
-int cascade_in_driver(DbcCursorPart *part, int type);
-
-// The parent-side work of a delete or a key update that only the client
-// could do: cascades (modes 2 and 3) the driver does not run itself, and
-// query restrictions (mode 4) it does not check. Until the client runs
-// them, such a change is refused rather than done without them.
-bool parent_work_unhandled(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
-                           int action, int flags)
-{
-    if (action == DB_INSERT_BFRD || vdb_info.references_disabled || refs_disabled(part))
-        return false;
-    const DbcSharedInfo *shared = part->shared;
-    if (action == DB_UPDATE_BFRD) {
-        const DdIndex *primary = key_desc(table_of(part), 1);
-        if (primary == nullptr || vdb_compare_key_in_row(old_row, new_row, primary) == 0)
-            return false;
-    }
-    int type = action == DB_DELETE_BFRD ? 1 : 2;
-    for (int i = 0; i < shared->parent_count; ++i) {
-        const DbcRefEntry &e = shared->parents[i];
-        if (e.reference == shared->cascading || (e.flags & DBC_REF_SKIP) ||
-            (optional_ref(e.reference->mode) && !(flags & ACT_DOMAIN_CHECK)))
-            continue;
-        int mode = mode_for(e.reference->mode, type);
-        if ((mode == 2 || mode == 3) && cascade_in_driver(part, type) != 1)
-            return true;
-        if (mode == 4 && !(flags & VDB_DRIVER_RUNTIME))
-            return true;
-    }
-    return false;
-}
-
-int default_reference_before(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
-                             int action, int flags)
-{
-    bool change = action == DB_INSERT_BFRD || action == DB_DELETE_BFRD || action == DB_UPDATE_BFRD;
-    if (change && !vdb_info.references_disabled && !refs_disabled(part)) {
-        if (dbc_build_child_list(part) < 0 || dbc_build_parent_list(part) < 0)
-            return -1;
-        if (parent_work_unhandled(part, old_row, new_row, action, flags)) {
-            log_mesg(__FILE_NAME__, __LINE__, "References", 0,
-                     "Cascades and query restrictions of table %s to tables the driver cannot reach are not handled "
-                     "in this build",
-                     table_of(part)->name);
-            vdb_errno = E_VDB_ILLEGAL_STATE;
-            return -1;
-        }
-    }
-    return vdb_reference_before(part, old_row, new_row, action, flags);
-}
-
 int default_table_oper(DbcCursorPart *part, int, int *) { return references_unhandled(part); }
 
 constexpr DbcActionHooks DEFAULT_HOOKS = {
-    vdb_dd_check,       vdb_action_allowed, default_reference_before, vdb_reference_after,
+    vdb_dd_check,       vdb_action_allowed, vdb_reference_before, vdb_reference_after,
     default_table_oper, vdb_permissions_received,
 };
 

@@ -399,6 +399,9 @@ int vdb_reference_before(DbcCursorPart *part, const unsigned char *old_row, cons
     if (part->shared->child_count > 0 && action != DB_DELETE_BFRD && !(flags & VDB_DRIVER_REFCNT) &&
         check_parents(part, old_row, new_row, action, flags) < 0)
         return -1;
+    if (part->shared->parent_count > 0 && action != DB_INSERT_BFRD &&
+        ref_to_before(part, old_row, new_row, action, flags) < 0)
+        return -1;
     return 0;
 }
 
@@ -409,12 +412,10 @@ int vdb_reference_after(DbcCursorPart *part, const unsigned char *old_row, const
         return 0;
     if (action != DB_INSERT_BFRD && action != DB_DELETE_BFRD && action != DB_UPDATE_BFRD)
         return 0;
-    if (dbc_build_child_list(part) < 0)
+    if (dbc_build_child_list(part) < 0 || dbc_build_parent_list(part) < 0)
         return -1;
-    if (flags & VDB_DRIVER_REFCNT)
-        return 0;
     DbcSharedInfo *shared = part->shared;
-    for (int i = 0; i < shared->child_count; ++i) {
+    for (int i = 0; i < shared->child_count && !(flags & VDB_DRIVER_REFCNT); ++i) {
         const DbcRefEntry &e = shared->children[i];
         if (!entry_active(part, e, flags))
             continue;
@@ -426,5 +427,16 @@ int vdb_reference_after(DbcCursorPart *part, const unsigned char *old_row, const
         if (action != DB_DELETE_BFRD && update_reference_count(part, i, new_row, +1, flags) < 0)
             return -1;
     }
-    return 0;
+    if (shared->parent_count == 0 || action == DB_INSERT_BFRD)
+        return 0;
+    // A driver that holds the whole tree of the cascade ran it already.
+    int type = action == DB_DELETE_BFRD ? 1 : 2;
+    if (shared->audit == nullptr && cascade_childs_in_server(nullptr, part, type) == 1)
+        return 0;
+    if (action == DB_DELETE_BFRD)
+        return delete_cascade(part, old_row, flags);
+    const DdIndex *primary = key_desc(table_of(part), 1);
+    if (primary == nullptr || vdb_compare_key_in_row(old_row, new_row, primary) == 0)
+        return 0;
+    return update_cascade(part, old_row, new_row, flags);
 }

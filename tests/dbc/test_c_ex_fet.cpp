@@ -723,37 +723,78 @@ TEST_P(References, ParentsAreCheckedAndCountedInBothLayouts)
     EXPECT_TRUE(child.ok()) << "child status " << child.status;
 }
 
-// A cascading delete: one driver runs it itself; across drivers the client
-// would have to, which it does not yet do, so the delete is refused whole
-// and nothing is lost.
-TEST_P(References, CascadesTheDriverCannotRunAreRefusedWhole)
+// What a delete or a key change of a parent does to its children, by the
+// reference's modes: cascade ("0cc"), nullify ("0nn"), restrict by query
+// ("0tt"). One driver does it itself; across drivers the client finds the
+// children with a query and changes them through its own row actions.
+class Cascades : public ::testing::TestWithParam<std::tuple<bool, const char *>> {
+protected:
+    void SetUp() override { ASSERT_TRUE(root_.have_dd); }
+    ExFetRoot root_;
+};
+
+TEST_P(Cascades, ChildrenFollowTheirParentAsTheModeSays)
 {
-    bool split = GetParam();
-    write_reference_schema(root_, split, "0cc");
-    fixture::Child child = root_.run([split](int session) {
+    auto [split, mode] = GetParam();
+    write_reference_schema(root_, split, mode);
+    std::string m = mode;
+    fixture::Child child = root_.run([m, split](int session) {
         RefCursors r(session);
         int argument = 0;
         ASSERT_EQ(vdb_exec_table(r.parent, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
         ASSERT_EQ(vdb_exec_table(r.child, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
         ASSERT_EQ(r.add_parent(1), 0);
+        ASSERT_EQ(r.add_parent(2), 0);
         ASSERT_EQ(r.add_child(10, 1), 0) << vdb_errno;
+        ASSERT_EQ(r.add_child(11, 2), 0) << vdb_errno;
         ASSERT_EQ(r.commit(), 0) << vdb_errno;
-        int removed = r.remove(r.parent, &r.pk, 1);
-        if (split) {
+        auto child_ref = [&](int32_t k) {
+            r.ck = k;
+            return vdb_exec_row(r.child, DB_EQ, 0, -1) == 0 ? r.pref : -1;
+        };
+
+        int removed = 0;
+        std::string trace = stderr_of([&] {
+            removed = r.remove(r.parent, &r.pk, 1);
+            if (removed == 0)
+                removed = r.commit();
+        });
+        // Across drivers the client asks for the children with a query;
+        // one driver finds them itself.
+        EXPECT_EQ(trace.find("-> SQL_MESSAGE") != std::string::npos, split) << trace;
+        if (m == "0tt") {
             EXPECT_EQ(removed, -1);
-            EXPECT_EQ(vdb_errno, E_VDB_ILLEGAL_STATE);
-            EXPECT_TRUE(logged("Cascades and query restrictions of table rfpar001 to tables the driver cannot reach"));
+            EXPECT_EQ(vdb_errno, E_VDB_REF_EXISTS);
             ASSERT_EQ(r.abort(), 0);
         } else {
             EXPECT_EQ(removed, 0) << vdb_errno;
+        }
+        EXPECT_EQ(child_ref(10), m == "0cc" ? -1 : m == "0nn" ? 0 : 1);
+
+        // The key of parent 2 becomes 5.
+        r.pk = 2;
+        ASSERT_EQ(vdb_exec_row(r.parent, DB_EQ_LOCKED, 0, -1), 0) << vdb_errno;
+        r.pk = 5;
+        int changed = vdb_exec_row(r.parent, DB_UPDATE, 0, -1);
+        if (m == "0tt") {
+            EXPECT_EQ(changed, -1);
+            EXPECT_EQ(vdb_errno, E_VDB_REF_EXISTS);
+            ASSERT_EQ(r.abort(), 0);
+        } else {
+            EXPECT_EQ(changed, 0) << vdb_errno;
             ASSERT_EQ(r.commit(), 0) << vdb_errno;
         }
-        r.ck = 10;
-        EXPECT_EQ(vdb_exec_row(r.child, DB_EQ, 0, -1), split ? 0 : -1);
-        EXPECT_EQ(r.counters(1), split ? std::make_pair(0, 0) : std::make_pair(-1, -1));
+        EXPECT_EQ(child_ref(11), m == "0cc" ? 5 : m == "0nn" ? 0 : 2);
     });
     EXPECT_TRUE(child.ok()) << "child status " << child.status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, Cascades,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values("0cc", "0nn", "0tt")),
+                         [](const auto &i) {
+                             return std::string(std::get<0>(i.param) ? "ParentOnItsOwnDriver_" : "OneDriver_") +
+                                    std::get<1>(i.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, References, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ParentOnItsOwnDriver" : "OneDriver"; });

@@ -1,0 +1,401 @@
+// Reference cascades and restriction queries run by the client: when a
+// parent row is deleted or its key changes, the child rows are found with a
+// query of the query processor and deleted or updated through the normal
+// row actions of a cursor on the child table, so that grandchildren follow
+// the same way; a query also checks the restrictions that are not counted.
+// The reference being cascaded is marked on the child cursor, so that the
+// child's own checks skip it and a cycle in the references ends.
+#include "dbc_refer.h"
+
+#include "al_byteorder.h"
+#include "al_log.h"
+#include "dbc.h"
+#include "dbc_commu.h"
+#include "dbc_print.h"
+#include "dd.h"
+#include "rds.h"
+#include "sql.h"
+#include "vdb_errno.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int FETCH_BUFFER = 4096;  // the cascade's row buffer
+constexpr uint16_t REF_OPTIONAL = 0x100;
+
+int update_mode(uint16_t mode) { return (mode >> 2) & 7; }
+int delete_mode(uint16_t mode) { return (mode >> 5) & 7; }
+
+DbcTransaction *trans_of(const DbcCursorPart *part) { return part->tis->session->transaction; }
+
+// What the query's callbacks deliver into and lock for, for the query under
+// way; saved and restored around each query so that a cascade may run
+// inside another.
+struct Cascade {
+    unsigned char *buffer;
+    DbcCursorPart *child;
+};
+Cascade current{};
+
+void *cascade_crt_extvar(const char *, int, void *, int *out_size, long)
+{
+    if (out_size != nullptr)
+        *out_size = FETCH_BUFFER;
+    return &current;
+}
+
+void cascade_put_extvar(void *handle, const void *value, int, int length, const SqlTypeDetails *)
+{
+    auto *c = static_cast<Cascade *>(handle);
+    if (c != &current || c->buffer == nullptr || value == nullptr || length <= 0)
+        return;
+    std::memcpy(c->buffer, value, size_t(length < FETCH_BUFFER ? length : FETCH_BUFFER));
+}
+
+int32_t cascade_for_update(void *handle, void *row, int, int32_t)
+{
+    auto *c = static_cast<Cascade *>(handle);
+    if (c != &current || c->child == nullptr || row == nullptr)
+        return 0;
+    int id = put_dlock_row(c->child, static_cast<const unsigned char *>(row));
+    return id < 0 ? 0 : id;
+}
+
+// The plain columns a column stands for, zero-ended.
+std::vector<DdColumn *> plain_columns(const DdColumn *column)
+{
+    std::vector<DdColumn *> list(DD_MAX_LIST + 1, nullptr);
+    list_column_columns(column, list.data());
+    size_t n = 0;
+    while (n < list.size() && list[n] != nullptr)
+        ++n;
+    list.resize(n + 1);
+    return list;
+}
+
+std::string values_text(const std::vector<DdColumn *> &columns, const unsigned char *row)
+{
+    std::string text;
+    for (const DdColumn *c : columns) {
+        if (c == nullptr)
+            break;
+        const unsigned char *at = row + c->offset;
+        print_one_col(c, &at, &text);
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+int bind_value(QueryTop *top, int number, const DdColumn *c, const unsigned char *p)
+{
+    std::string name = std::to_string(number);
+    switch (c->type) {
+    case DDT_BYTE:
+    case DDT_ENUM: {
+        int32_t v = p[0];
+        return sql_wh_bind(top, name.c_str(), SQL_TYPE_LONG, 4, &v);
+    }
+    case DDT_SHORT: {
+        int32_t v = be_get_s16(p);
+        return sql_wh_bind(top, name.c_str(), SQL_TYPE_LONG, 4, &v);
+    }
+    case DDT_LONG:
+    case DDT_INT_T:
+    case DDT_INT_8:
+    case DDT_INT_U:
+    case DDT_INT_V:
+    case DDT_SET: {
+        int32_t v = be_get_s32(p);
+        return sql_wh_bind(top, name.c_str(), SQL_TYPE_LONG, 4, &v);
+    }
+    case DDT_FLOAT:
+    case DDT_DOUBLE: {
+        double v = c->type == DDT_FLOAT ? double(float_out(p)) : double_out(p);
+        return sql_wh_bind(top, name.c_str(), SQL_TYPE_DOUBLE, 8, &v);
+    }
+    case DDT_STRING:
+    case DDT_MSTRING:
+        return sql_wh_bind(top, name.c_str(), SQL_TYPE_STRING, c->length, p);
+    default:
+        std::fprintf(stderr, "Illegal vdb_type : %d\n", c->type);
+        return -1;
+    }
+}
+
+// The empty value of each child key column: 0, or blanks for strings.
+int nullify_key(const std::vector<DdColumn *> &columns, unsigned char *row)
+{
+    for (const DdColumn *c : columns) {
+        if (c == nullptr)
+            break;
+        unsigned char *p = row + c->offset;
+        switch (c->type) {
+        case DDT_BYTE: case DDT_ENUM: case DDT_SHORT: case DDT_LONG: case DDT_INT_T: case DDT_INT_8:
+        case DDT_INT_U: case DDT_INT_V: case DDT_SET: case DDT_FLOAT: case DDT_DOUBLE:
+            std::memset(p, 0, c->length);
+            break;
+        case DDT_STRING:
+        case DDT_MSTRING:
+            std::memset(p, ' ', c->length);
+            break;
+        default:
+            log_mesg(__FILE_NAME__, __LINE__, "nullify_key", 0, "unknown type in nullify_key 0%o\n", unsigned(c->type));
+            vdb_errno = E_VDB_ILLEGAL_STATE;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int refer_func(DbcCursorPart *child, const unsigned char *key_row, const std::vector<DdColumn *> &key_columns,
+               const unsigned char *new_values, const std::vector<DdColumn *> &child_columns, int operation,
+               int flags)
+{
+    const DdTable *table = child->tis->info->table;
+    std::string text;
+    if (operation == CASCADE_CHECK) {
+        DdColumn *const *primary = search_key_parts(table, 1);
+        text = std::string("SELECT ") + (primary != nullptr && primary[0] != nullptr ? primary[0]->name : "*");
+    } else {
+        text = std::string("SELECT FOR UPDATE ") + table->name + ".*";
+    }
+    text += std::string(" FROM ") + table->name + " WHERE ";
+    int count = 0;
+    for (const DdColumn *c : child_columns) {
+        if (c == nullptr)
+            break;
+        text += std::string(count == 0 ? "{ " : " ,") + c->name;
+        ++count;
+    }
+    text += " } = {";
+    for (int i = 1; i <= count; ++i)
+        text += i == 1 ? " :1" : " ," + std::string(":") + std::to_string(i);
+    text += " }";
+    if (operation == CASCADE_CHECK)
+        text += " AS SET WITH 1 ROWS ";
+
+    std::vector<unsigned char> buffer(FETCH_BUFFER, 0);
+    Cascade saved = current;
+    current = Cascade{buffer.data(), child};
+    SqlCallbacks mine = sql_callbacks();
+    mine.crt_extvar = cascade_crt_extvar;
+    mine.put_extvar = cascade_put_extvar;
+    mine.for_update = cascade_for_update;
+    SqlCallbacks callers = sql_set_callbacks(mine);
+    auto restore = [&] {
+        sql_set_callbacks(callers);
+        current = saved;
+    };
+
+    QueryTop *top = sql_parse(text.c_str(), trans_of(child), SQL_RUN_SILENT | SQL_RUN_NO_DELIVER);
+    if (top == nullptr) {
+        int error = vdb_errno;
+        log_mesg(__FILE_NAME__, __LINE__, "Sql_parse", 0, "Sql_parse returns error: %d", error);
+        restore();
+        vdb_errno = error != 0 ? error : E_VDB_QUERY;
+        return -1;
+    }
+    int number = 0;
+    int first_error = 0;
+    for (const DdColumn *c : key_columns) {
+        if (c == nullptr)
+            break;
+        ++number;
+        if (bind_value(top, number, c, key_row + c->offset) < 0) {
+            log_mesg(__FILE_NAME__, __LINE__, "Bind_variable", 0, "Binding of variable %d failed", number);
+            first_error = E_VDB_QUERY;
+            break;
+        }
+    }
+    if (first_error == 0 && sql_exec(top, child->shared->compnr) < 0) {
+        first_error = vdb_errno != 0 ? vdb_errno : E_VDB_QUERY;
+        if (first_error != E_VDB_BUFFERED)
+            log_mesg(__FILE_NAME__, __LINE__, "Sql_exec", 0, "Sql_exec returns error: %d", first_error);
+    }
+    while (first_error == 0) {
+        if (sql_fetch(top) < 0) {
+            if (vdb_errno != E_VDB_ENDFILE && vdb_errno != E_VDB_NOREC)
+                first_error = vdb_errno != 0 ? vdb_errno : E_VDB_QUERY;
+            break;
+        }
+        if (operation == CASCADE_CHECK) {
+            first_error = E_VDB_REF_EXISTS;
+            break;
+        }
+        int action = DB_DELETE_INT;
+        if (operation == CASCADE_UPDATE) {
+            action = DB_UPDATE_INT;
+            size_t at = 0;
+            for (const DdColumn *c : child_columns) {
+                if (c == nullptr)
+                    break;
+                std::memcpy(buffer.data() + c->offset, new_values + at, c->length);
+                at += c->length;
+            }
+        }
+        if (vdb_exec_row_1(child, buffer.data(), action, flags & ~VDB_DRIVER_RUNTIME) < 0)
+            first_error = vdb_errno != 0 ? vdb_errno : E_VDB_ILLEGAL_STATE;
+    }
+    int close_error = sql_close(top) < 0 ? (vdb_errno != 0 ? vdb_errno : E_VDB_QUERY) : 0;
+    restore();
+    vdb_errno = first_error != 0 ? first_error : close_error;
+    return vdb_errno == 0 ? 0 : -1;
+}
+
+int cascade_operation(DbcCursorPart *part, const DdReference *reference, int operation, const unsigned char *old_row,
+                      const unsigned char *new_row, const DbcRefEntry &entry, DbcCursorPart *child, int flags)
+{
+    char child_name[DD_TABLE_NAME_LEN + 1];
+    std::snprintf(child_name, sizeof child_name, "%.*s", DD_TABLE_NAME_LEN, reference->column_name);
+    DdTable *child_table = ddtable(child_name);
+    if (child_table == nullptr || reference->column == nullptr) {
+        log_mesg(__FILE_NAME__, __LINE__, "DD_TABLE", 0, "DD of %s not found\n", child_name);
+        vdb_errno = E_VDB_ILLEGAL_STATE;
+        return -1;
+    }
+    const DdTable *parent_table = part->tis->info->table;
+    const DdColumn *target = ddcolumn_by_ddtable(parent_table, reference->target + DD_TABLE_NAME_LEN + 1);
+    if (target == nullptr) {
+        log_mesg(__FILE_NAME__, __LINE__, "DD_TABLE", 0, "DD of %s not found\n", reference->target);
+        vdb_errno = E_VDB_ILLEGAL_STATE;
+        return -1;
+    }
+    std::vector<DdColumn *> key_columns = plain_columns(target);
+    std::vector<DdColumn *> child_columns = plain_columns(reference->column);
+    // The child's new key values, one after the other.
+    std::vector<unsigned char> new_values;
+    if (operation == CASCADE_UPDATE) {
+        if (new_row != nullptr) {
+            for (const DdColumn *c : key_columns)
+                if (c != nullptr)
+                    new_values.insert(new_values.end(), new_row + c->offset, new_row + c->offset + c->length);
+        } else {
+            std::vector<unsigned char> empty(DD_MAX_ROW, 0);
+            if (nullify_key(child_columns, empty.data()) < 0)
+                return -1;
+            for (const DdColumn *c : child_columns)
+                if (c != nullptr)
+                    new_values.insert(new_values.end(), empty.data() + c->offset, empty.data() + c->offset + c->length);
+        }
+    }
+    bool opened = false;
+    if (child == nullptr) {
+        if (vdb_open_internal(&child, child_table, entry.compnr, nullptr, 0, trans_of(part)) < 0) {
+            if (vdb_errno == E_VDB_NO_TABLE)
+                return 0;
+            return set_ref_error(part, vdb_errno, "%s->%s", reference->column_name, child_name);
+        }
+        opened = true;
+    }
+    const DdReference *before = child->shared->cascading;
+    child->shared->cascading = reference;
+    int r = refer_func(child, old_row, key_columns, new_values.data(), child_columns, operation, flags);
+    int error = vdb_errno;
+    child->shared->cascading = before;
+    if (opened)
+        vdb_close_internal(child);
+    if (r == 0 || error == E_VDB_NO_TABLE) {
+        vdb_errno = 0;
+        return 0;
+    }
+    set_ref_error(part, error, "%s->%s ; %s", reference->column_name, reference->target,
+                  values_text(key_columns, old_row).c_str());
+    return error == E_VDB_REF_EXISTS && operation == CASCADE_CHECK ? 1 : -1;
+}
+
+namespace {
+
+bool entry_applies(const DbcCursorPart *part, const DbcRefEntry &e, int flags)
+{
+    return e.reference != part->shared->cascading && !(e.flags & DBC_REF_SKIP) &&
+           !((e.reference->mode & REF_OPTIONAL) && !(flags & ACT_DOMAIN_CHECK));
+}
+
+}  // namespace
+
+int delete_cascade(DbcCursorPart *part, const unsigned char *old_row, int flags)
+{
+    const DbcSharedInfo *shared = part->shared;
+    for (int i = 0; i < shared->parent_count; ++i) {
+        const DbcRefEntry &e = shared->parents[i];
+        if (!entry_applies(part, e, flags))
+            continue;
+        int mode = delete_mode(e.reference->mode);
+        int r = 0;
+        if (mode == 2)
+            r = cascade_operation(part, e.reference, CASCADE_DELETE, old_row, nullptr, e, nullptr, flags);
+        else if (mode == 3)
+            r = cascade_operation(part, e.reference, CASCADE_UPDATE, old_row, nullptr, e, nullptr, flags);
+        if (r != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int update_cascade(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row, int flags)
+{
+    const DbcSharedInfo *shared = part->shared;
+    for (int i = 0; i < shared->parent_count; ++i) {
+        const DbcRefEntry &e = shared->parents[i];
+        if (!entry_applies(part, e, flags))
+            continue;
+        int mode = update_mode(e.reference->mode);
+        int r = 0;
+        if (mode == 2)
+            r = cascade_operation(part, e.reference, CASCADE_UPDATE, old_row, new_row, e, nullptr, flags);
+        else if (mode == 3)
+            r = cascade_operation(part, e.reference, CASCADE_UPDATE, old_row, nullptr, e, nullptr, flags);
+        if (r != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int ref_to_before(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row, int action,
+                  int flags)
+{
+    if (flags & VDB_DRIVER_RUNTIME)
+        return 0;
+    const DbcSharedInfo *shared = part->shared;
+    const DdTable *table = part->tis->info->table;
+    bool update = action == DB_UPDATE_BFRD;
+    if (update) {
+        const DdIndex *primary = key_desc(table, 1);
+        if (primary == nullptr || vdb_compare_key_in_row(old_row, new_row, primary) == 0)
+            return 0;
+    }
+    bool any = false;
+    for (int i = 0; i < shared->parent_count && !any; ++i)
+        any = entry_applies(part, shared->parents[i], flags) &&
+              (update ? update_mode(shared->parents[i].reference->mode) : delete_mode(shared->parents[i].reference->mode)) == 4;
+    if (!any)
+        return 0;
+    // The row is locked first, so that no child can arrive while it is checked.
+    std::vector<unsigned char> locked(old_row, old_row + table->row_length);
+    if (vdb_exec_read_eq(part, 1, locked.data()) < 0)
+        return -1;
+    for (int i = 0; i < shared->parent_count; ++i) {
+        const DbcRefEntry &e = shared->parents[i];
+        int mode = update ? update_mode(e.reference->mode) : delete_mode(e.reference->mode);
+        if (!entry_applies(part, e, flags) || mode != 4)
+            continue;
+        char child_name[DD_TABLE_NAME_LEN + 1];
+        std::snprintf(child_name, sizeof child_name, "%.*s", DD_TABLE_NAME_LEN, e.reference->column_name);
+        if (ddtable(child_name) == nullptr) {
+            log_mesg(__FILE_NAME__, __LINE__, "ref_to_before", 0, "DD of %s not found\n", child_name);
+            vdb_errno = update ? E_VDB_NO_DD : E_VDB_ILLEGAL_STATE;
+            return -1;
+        }
+        int r = cascade_operation(part, e.reference, CASCADE_CHECK, old_row, nullptr, e, nullptr, flags);
+        if (r != 0)
+            return -1;
+    }
+    return 0;
+}

@@ -875,10 +875,9 @@ struct CommuPermission;
 // The row and table actions reach the domain checks, the permission layer
 // and the reference logic through this table. Every slot always holds a
 // function: dbc_set_action_hooks takes the default for a slot left null.
-// The defaults are the client's own: vdb_dd_check, vdb_action_allowed and
-// vdb_permissions_received; a table without references needs no reference
-// work, and a change of a table that has references fails with
-// E_VDB_ILLEGAL_STATE and a log line.
+// The defaults are the client's own: vdb_dd_check, vdb_action_allowed,
+// vdb_reference_before, vdb_reference_after, reference_for_table_oper and
+// vdb_permissions_received.
 struct DbcActionHooks {
     int (*dd_check)(const DdTable *table, const unsigned char *row);  // 1 pass, 0 fail
     // 0 allowed, 1 unknown (the driver checks), -1 refused (vdb_errno set).

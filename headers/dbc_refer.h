@@ -79,3 +79,10 @@ int update_cascade(DbcCursorPart *part, const unsigned char *old_row, const unsi
 // (VDB_DRIVER_RUNTIME). 0, or -1 (E_VDB_REF_EXISTS when a child exists).
 int ref_to_before(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row, int action,
                   int flags);
+// Before a clear_table or drop_table (action) of a table with references:
+// hands the work to a driver that holds every table concerned, or deletes
+// the rows one by one through the client's own deletes (committing every
+// 51 rows for a drop and for a clear with argument bit 0). 0 when the
+// caller goes on with its own action, 1 when the action was done here, -1
+// on failure (logged, the transaction aborted where it was committed).
+int reference_for_table_oper(DbcCursorPart *part, int action, int *argument);

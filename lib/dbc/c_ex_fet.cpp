@@ -116,27 +116,9 @@ void free_ref_lists(DbcSharedInfo *shared)
 
 // ---- Defaults of the domain, permission and reference work ------------------------------
 
-// A table whose cursor has references cannot be changed correctly without
-// the reference logic: refuse instead of leaving the counters wrong.
-int references_unhandled(DbcCursorPart *part)
-{
-    if (vdb_info.references_disabled || refs_disabled(part))
-        return 0;
-    if (dbc_build_child_list(part) < 0 || dbc_build_parent_list(part) < 0)
-        return -1;
-    if (part->shared->child_count == 0 && part->shared->parent_count == 0)
-        return 0;
-    log_mesg(__FILE_NAME__, __LINE__, "References", 0, "References of table %s are not handled in this build",
-             table_of(part)->name);
-    vdb_errno = E_VDB_ILLEGAL_STATE;
-    return -1;
-}
-
-int default_table_oper(DbcCursorPart *part, int, int *) { return references_unhandled(part); }
-
 constexpr DbcActionHooks DEFAULT_HOOKS = {
     vdb_dd_check,       vdb_action_allowed, vdb_reference_before, vdb_reference_after,
-    default_table_oper, vdb_permissions_received,
+    reference_for_table_oper, vdb_permissions_received,
 };
 
 DbcActionHooks installed = DEFAULT_HOOKS;

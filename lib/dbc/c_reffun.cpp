@@ -399,3 +399,100 @@ int ref_to_before(DbcCursorPart *part, const unsigned char *old_row, const unsig
     }
     return 0;
 }
+
+// ---- Clearing and dropping a referenced table ------------------------------------------------
+
+namespace {
+
+constexpr int ARG_NO_REFERENCES = 0x400;      // the caller handles references itself
+constexpr int ARG_COMMIT = 0x1;               // commit as the clearing goes
+constexpr int ARG_DRIVER_WORK = 0x380000;     // the driver checks, counts and cascades
+constexpr int RECORD_CLEAR = 9;
+constexpr int RECORD_DROP = 10;
+constexpr int DB_FIRST_LOCKED = 2;
+constexpr int DB_NEXT_LOCKED = 6;
+constexpr int ROWS_PER_COMMIT = 51;
+
+bool table_has_reference_work(const DbcCursorPart *part)
+{
+    const DbcSharedInfo *shared = part->shared;
+    for (int i = 0; i < shared->child_count; ++i) {
+        uint16_t mode = shared->children[i].reference->mode;
+        if (delete_mode(mode) == 1 || update_mode(mode) == 1)
+            return true;
+    }
+    for (int i = 0; i < shared->parent_count; ++i) {
+        int mode = delete_mode(shared->parents[i].reference->mode);
+        if (mode >= 1 && mode <= 4)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int reference_for_table_oper(DbcCursorPart *part, int action, int *argument)
+{
+    int code = action & 0xff;
+    if ((code != TA_CLEAR_TABLE && code != TA_DROP_TABLE) || (*argument & ARG_NO_REFERENCES) ||
+        vdb_info.references_disabled || part->shared->cascading == DBC_REFS_DISABLED ||
+        (part->flags & DBC_CURSOR_NO_REFERENCES))
+        return 0;
+    if (dbc_build_child_list(part) < 0 || dbc_build_parent_list(part) < 0)
+        return -1;
+    if (!table_has_reference_work(part))
+        return 0;
+    const DdTable *table = part->tis->info->table;
+    bool drop = code == TA_DROP_TABLE;
+    bool commit_as_we_go = drop || (*argument & ARG_COMMIT);
+
+    if (part->shared->audit == nullptr && server_updates_refcnt(part) != 0 &&
+        server_checks_runtime(part, DB_DELETE_BFRD) != 0 && cascade_childs_in_server(nullptr, part, 1) == 1) {
+        // The driver holds every table concerned: one record hands it the
+        // whole work, row by row inside the driver.
+        *argument |= ARG_DRIVER_WORK;
+        std::vector<unsigned char> row(size_t(table->row_length) + 2, 0);
+        DbcRowRecord record{drop ? RECORD_DROP : RECORD_CLEAR, *argument, row.data()};
+        if (vdb_do_exec_row(part, &record, 0, commit_as_we_go) < 0)
+            return -1;
+        return 1;
+    }
+
+    // Row by row through the client's own deletes, so that every reference
+    // is checked, counted and cascaded.
+    DbcTransaction *trans = trans_of(part);
+    unsigned char *row = part->shared->row;
+    int result = vdb_exec_row_1(part, row, DB_FIRST_LOCKED, 0);
+    int deleted = 0;
+    while (result == 0) {
+        result = vdb_exec_row_1(part, row, DB_DELETE_INT, 0);
+        if (result < 0)
+            break;
+        if (commit_as_we_go && ++deleted == ROWS_PER_COMMIT) {
+            deleted = 0;
+            if (vdb_exec_db(DB_COMMIT_TRANS, trans->id) < 0) {
+                result = -1;
+                break;
+            }
+        }
+        result = vdb_exec_row_1(part, row, DB_NEXT_LOCKED, 0);
+    }
+    int error = vdb_errno;
+    bool ended = result == 0 || error == E_VDB_ENDFILE || error == E_VDB_NOREC;
+    if (!ended)
+        log_mesg(__FILE_NAME__, __LINE__, "clear failed", 0,
+                 "Clearance of table for clear table failed because of problem during reference counter update "
+                 "(table: %s%03d)",
+                 table->name, int(part->shared->compnr));
+    if (drop || *argument == ARG_COMMIT) {
+        int ended_trans = vdb_exec_db(ended ? DB_COMMIT_TRANS : DB_ABORT_TRANS, trans->id);
+        if (ended && ended_trans < 0)
+            return -1;
+    }
+    if (!ended) {
+        vdb_errno = error;
+        return -1;
+    }
+    vdb_errno = 0;
+    return drop ? 0 : 1;
+}

@@ -723,6 +723,49 @@ TEST_P(References, ParentsAreCheckedAndCountedInBothLayouts)
     EXPECT_TRUE(child.ok()) << "child status " << child.status;
 }
 
+// Clearing a child table takes its counts from the parents row by row;
+// a parent whose rows are still referenced can be neither cleared nor
+// dropped, and goes once its children are gone.
+TEST_P(References, ClearingAndDroppingKeepTheCounters)
+{
+    bool split = GetParam();
+    write_reference_schema(root_, split);
+    fixture::Child child = root_.run([](int session) {
+        RefCursors r(session);
+        int argument = 0;
+        ASSERT_EQ(vdb_exec_table(r.parent, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_table(r.child, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(r.add_parent(1), 0);
+        ASSERT_EQ(r.add_parent(2), 0);
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        // More children than one commit of a clear takes.
+        for (int k = 0; k < 60; ++k)
+            ASSERT_EQ(r.add_child(100 + k, 1 + k % 2), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(30, 30));
+
+        argument = 0;
+        EXPECT_EQ(vdb_exec_table(r.parent, TA_CLEAR_TABLE, &argument, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_REF_EXISTS);
+        ASSERT_EQ(r.abort(), 0);
+        argument = 0;
+        EXPECT_EQ(vdb_exec_table(r.parent, TA_DROP_TABLE, &argument, -1), -1);
+        ASSERT_EQ(r.abort(), 0);
+        EXPECT_EQ(r.counters(2), std::make_pair(30, 30));
+
+        argument = 1;
+        ASSERT_EQ(vdb_exec_table(r.child, TA_CLEAR_TABLE, &argument, -1), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(0, 0));
+        EXPECT_EQ(r.counters(2), std::make_pair(0, 0));
+        r.ck = 100;
+        EXPECT_EQ(vdb_exec_row(r.child, DB_EQ, 0, -1), -1);
+        argument = 0;
+        ASSERT_EQ(vdb_exec_table(r.parent, TA_DROP_TABLE, &argument, -1), 0) << vdb_errno;
+        EXPECT_EQ(r.counters(1), std::make_pair(-1, -1));
+    });
+    EXPECT_TRUE(child.ok()) << "child status " << child.status;
+}
+
 // What a delete or a key change of a parent does to its children, by the
 // reference's modes: cascade ("0cc"), nullify ("0nn"), restrict by query
 // ("0tt"). One driver does it itself; across drivers the client finds the

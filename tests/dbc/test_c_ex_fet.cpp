@@ -766,6 +766,68 @@ TEST_P(References, ClearingAndDroppingKeepTheCounters)
     EXPECT_TRUE(child.ok()) << "child status " << child.status;
 }
 
+// Two tables that reference each other with cascading deletes, each on a
+// driver of its own: the cascade through the cycle ends, and both rows go.
+// The references are checked only when filled ("1cc"), so the rows can be
+// made one after the other; a checked parent has its counter columns.
+TEST(ReferenceCycles, ACascadeRoundACycleEnds)
+{
+    ExFetRoot root;
+    ASSERT_TRUE(root.have_dd);
+    root.write("dd/drfcya/drfcya001", ":RELE:6.1\n:DESC:a\n"
+                                      "F\n:NAME:rfcya001.ka\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfcya001.Refcntd\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfcya001.Refcntu\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfcya001.tob\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      ":REFR:rfcyb001.kb\n:REMM:1cc\n"
+                                      "I\n:IDNO:001\n:KEYL:rfcya001.ka      \n:KEYF:rfcya001.ka      \n:ACTI:1\n"
+                                      "R\n:REFC:rfcyb001.toa     1cc\n");
+    root.write("dd/drfcyb/drfcyb001", ":RELE:6.1\n:DESC:b\n"
+                                      "F\n:NAME:rfcyb001.kb\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfcyb001.Refcntd\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfcyb001.Refcntu\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      "F\n:NAME:rfcyb001.toa\n:DEPT:1\n:DOMA:ptabc.long\n"
+                                      ":REFR:rfcya001.ka\n:REMM:1cc\n"
+                                      "I\n:IDNO:001\n:KEYL:rfcyb001.kb      \n:KEYF:rfcyb001.kb      \n:ACTI:1\n"
+                                      "R\n:REFC:rfcya001.tob     1cc\n");
+    root.write("lib/ipc_info", "visam  pipe  ${VSE}/bin/vdbdrv\noracle  pipe  ${VSE}/bin/vdbdrv\n");
+    root.write("lib/tabledef6.1", "rfcya001:*:oracle\n*:*:visam\n");
+    fixture::Child child = root.run([](int session) {
+        int32_t ka = 0, tob = 0, kb = 0, toa = 0;
+        DbcBind a[2] = {RefCursors::bind(&ka, "rfcya001.ka"), RefCursors::bind(&tob, "rfcya001.tob")};
+        DbcBind b[2] = {RefCursors::bind(&kb, "rfcyb001.kb"), RefCursors::bind(&toa, "rfcyb001.toa")};
+        DbcCursor *ca = nullptr, *cb = nullptr;
+        ASSERT_EQ(vdb_open(&ca, "rfcya001", COMPANY, a, 2, session), 0) << vdb_errno;
+        ASSERT_EQ(vdb_open(&cb, "rfcyb001", COMPANY, b, 2, session), 0) << vdb_errno;
+        int argument = 0;
+        ASSERT_EQ(vdb_exec_table(ca, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_table(cb, TA_CREATE_TABLE, &argument, -1), 0) << vdb_errno;
+        ka = 1;
+        tob = 0;
+        ASSERT_EQ(vdb_exec_row(ca, DB_INSERT, 0, -1), 0) << vdb_errno;
+        kb = 7;
+        toa = 1;
+        ASSERT_EQ(vdb_exec_row(cb, DB_INSERT, 0, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+        ka = 1;
+        ASSERT_EQ(vdb_exec_row(ca, DB_EQ_LOCKED, 0, -1), 0) << vdb_errno;
+        tob = 7;
+        ASSERT_EQ(vdb_exec_row(ca, DB_UPDATE, 0, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+
+        ka = 1;
+        ASSERT_EQ(vdb_exec_row(ca, DB_EQ_LOCKED, 0, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_row(ca, DB_DELETE, 0, -1), 0) << vdb_errno;
+        ASSERT_EQ(vdb_exec_db(DB_COMMIT_TRANS, session), 0) << vdb_errno;
+        ka = 1;
+        EXPECT_EQ(vdb_exec_row(ca, DB_EQ, 0, -1), -1);
+        kb = 7;
+        EXPECT_EQ(vdb_exec_row(cb, DB_EQ, 0, -1), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NOREC);
+    });
+    EXPECT_TRUE(child.ok()) << "child status " << child.status;
+}
+
 // What a delete or a key change of a parent does to its children, by the
 // reference's modes: cascade ("0cc"), nullify ("0nn"), restrict by query
 // ("0tt"). One driver does it itself; across drivers the client finds the

@@ -713,6 +713,8 @@ int vdb_exec_row(DbcCursor *cursor, int action, int flags, int compnr);
 // vdb_exec_row.
 int vdb_exec_row_internal(DbcCursorPart *part, int action, int flags);
 int vdb_exec_row_1(DbcCursorPart *part, unsigned char *row, int action, int flags);
+// The values of the part's bound variables into row, in the portable form.
+void dbc_binds_to_row(const DbcSharedInfo *shared, unsigned char *row);
 int do_insert(DbcCursorPart *part, unsigned char *row, int flags, int buffered);
 int do_delete(DbcCursorPart *part, unsigned char *row, int flags, int buffered);
 int do_update(DbcCursorPart *part, unsigned char *row, int flags, int buffered);

@@ -7,6 +7,7 @@
 // reference error texts, kept as the cursor's last reference error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -86,3 +87,21 @@ int ref_to_before(DbcCursorPart *part, const unsigned char *old_row, const unsig
 // caller goes on with its own action, 1 when the action was done here, -1
 // on failure (logged, the transaction aborted where it was committed).
 int reference_for_table_oper(DbcCursorPart *part, int action, int *argument);
+
+// ---- The reference check of one row (c_chkres) ----------------------------------------------
+
+struct DbcCursor;
+struct VdbChkRes;
+
+// Whether the row named by the cursor's bound variables may be deleted
+// (kind 1) or re-keyed (kind 2) for company compnr (-1: the cursor's
+// default): 0 no reference holds it, 1 one does (text, size bytes, gets the
+// table's delete or update reference text, at most 14 characters), -1 on
+// failure (E_VDB_NO_COMPNR for a company above 999), 102 for a bad kind.
+int vdb_get_refcount(DbcCursor *cursor, int kind, char *text, size_t size, int compnr);
+// The steps of vdb_get_refcount. mode 1 checks every child table, mode 2
+// (vdb_get_refcount's) the counters and the query-restricted ones.
+VdbChkRes *vdbchkres_Construct();
+int vdbchkres_Initialize(VdbChkRes *object, DbcCursor *cursor, int kind, int compnr, int mode);
+int vdbchkres_Execute(VdbChkRes *object, char *text, size_t size);
+void vdbchkres_Destruct(VdbChkRes *object);

@@ -139,7 +139,9 @@ DbcBindDesc desc_of(const DbcMappedBind &m)
     return d;
 }
 
-void binds_to_row(const DbcSharedInfo *shared, unsigned char *row)
+} // namespace
+
+void dbc_binds_to_row(const DbcSharedInfo *shared, unsigned char *row)
 {
     for (int i = 0; i < shared->bind_count; ++i) {
         const DbcMappedBind &m = shared->mapped[i];
@@ -147,6 +149,10 @@ void binds_to_row(const DbcSharedInfo *shared, unsigned char *row)
         system_to_independent(m.variable, row + m.offset, m.bind_type, m.column_type, &d);
     }
 }
+
+namespace {
+
+void binds_to_row(const DbcSharedInfo *shared, unsigned char *row) { dbc_binds_to_row(shared, row); }
 
 void row_to_binds(const DbcSharedInfo *shared, const unsigned char *row)
 {

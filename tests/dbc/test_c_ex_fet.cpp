@@ -563,7 +563,7 @@ TEST_F(RowActions, CounterChangesAreQueuedPerParentKey)
 // the second, with the same results.
 void write_reference_schema(const driverroot::DriverRoot &root, bool split, const std::string &mode = "0rr")
 {
-    root.write("dd/drfpar/drfpar001", ":RELE:6.1\n:DESC:parent\n"
+    root.write("dd/drfpar/drfpar001", ":RELE:6.1\n:DESC:parent\n:RTXD:has children\n"
                                       "F\n:NAME:rfpar001.pk\n:DEPT:1\n:DOMA:ptabc.long\n"
                                       "F\n:NAME:rfpar001.Refcntd\n:DEPT:1\n:DOMA:ptabc.long\n"
                                       "F\n:NAME:rfpar001.Refcntu\n:DEPT:1\n:DOMA:ptabc.long\n"
@@ -676,6 +676,20 @@ TEST_P(References, ParentsAreCheckedAndCountedInBothLayouts)
         ASSERT_EQ(r.commit(), 0) << vdb_errno;
         EXPECT_EQ(r.counters(1), std::make_pair(2, 2));
         EXPECT_EQ(r.counters(2), std::make_pair(1, 1));
+        // The check of one row: parent 1 is held, a parent without children
+        // is not.
+        char text[32] = "left over";
+        r.pk = 1;
+        EXPECT_EQ(vdb_get_refcount(r.parent, 1, text, sizeof text, -1), 1) << vdb_errno;
+        EXPECT_STREQ(text, "has children");
+        ASSERT_EQ(r.add_parent(3), 0);
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        r.pk = 3;
+        EXPECT_EQ(vdb_get_refcount(r.parent, 1, text, sizeof text, -1), 0) << vdb_errno;
+        EXPECT_STREQ(text, "");
+        EXPECT_EQ(vdb_get_refcount(r.parent, 3, text, sizeof text, -1), 102);
+        EXPECT_EQ(vdb_get_refcount(r.parent, 1, text, sizeof text, 1000), -1);
+        EXPECT_EQ(vdb_errno, E_VDB_NO_COMPNR);
 
         // A child without its parent does not stay.
         EXPECT_EQ(r.add_child(13, 99), 0) << vdb_errno;
@@ -858,6 +872,12 @@ TEST_P(Cascades, ChildrenFollowTheirParentAsTheModeSays)
             return vdb_exec_row(r.child, DB_EQ, 0, -1) == 0 ? r.pref : -1;
         };
 
+        // Only a restriction holds the parent; cascades and nullification
+        // let it go.
+        char text[32];
+        r.pk = 1;
+        EXPECT_EQ(vdb_get_refcount(r.parent, 1, text, sizeof text, -1), m == "0tt" ? 1 : 0) << vdb_errno;
+        r.pk = 1;
         int removed = 0;
         std::string trace = stderr_of([&] {
             removed = r.remove(r.parent, &r.pk, 1);

@@ -454,6 +454,40 @@ TEST_F(Vsql, GeneratedTablesKeepTheirDomains)
     EXPECT_EQ(sqliterows::count_rows(sqliterows_db(), T, 0), ROWS + 200);
 }
 
+// The sample parent and child tables, the parent on a driver of its own:
+// the client checks the parents and keeps their counters. A child without
+// its parent is refused and nothing of its batch is stored; the counters
+// equal the children, read back through vsql.
+TEST_F(Vsql, VloadOfChildrenChecksAndCountsTheirParents)
+{
+    const std::string sample = std::string(VDB_SOURCE_DIR) + "/tools/sample-root/dd/";
+    for (const char *file : {"ddc.pd/ddc.pd", "ddcpar/ddcpar001", "ddcchd/ddcchd001"}) {
+        std::string dir = root_ + "/dd/" + std::string(file).substr(0, std::string(file).find('/'));
+        mkdir(dir.c_str(), 0755);
+        fixture::write_file(root_ + "/dd/" + file, fixture::read_file(sample + file));
+    }
+    fixture::write_file(root_ + "/lib/ipc_info", "visam  pipe  ${VSE}/bin/vdbdrv\noracle  pipe  ${VSE}/bin/vdbdrv\n");
+    fixture::write_file(root_ + "/lib/tabledef6.1", "dcpar001:*:oracle\n*:*:visam\n");
+    const std::string file = dir_.path + "/rows.txt";
+    fixture::write_file(file, "0|0|1\n0|0|2\n");
+    auto parents = run(VLOAD, {"-C", "dcpar001", file});
+    ASSERT_EQ(parents.status, 0) << parents.err;
+    fixture::write_file(file, "10|1\n11|1\n12|2\n");
+    auto children = run(VLOAD, {"-C", "dcchd001", file});
+    ASSERT_EQ(children.status, 0) << children.err;
+    fixture::write_file(file, "13|2\n14|99\n");
+    auto orphan = run(VLOAD, {"dcchd001", file});
+    EXPECT_EQ(orphan.status, 1);
+    EXPECT_NE(orphan.err.find("vload: lines 1-2: commit failed"), std::string::npos) << orphan.err;
+
+    auto p = vsql({"SELECT a.* FROM dcpar001 a"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "1|2|2\n2|1|1\n");
+    auto c = vsql({"SELECT a.* FROM dcchd001 a"});
+    EXPECT_EQ(c.out, "10|1\n11|1\n12|2\n");
+    EXPECT_EQ(sqliterows::count_rows(root_ + "/data/oracle.db", "dcpar001", 0), 2);
+}
+
 TEST_F(Vsql, AWrongCommandLineExitsWithTwo)
 {
     const std::vector<std::vector<std::string>> wrong = {

@@ -555,14 +555,35 @@ int ref_update(RefContext &c, const BackendTable &t, int compnr, const uint8_t *
     return do_update(c, t, compnr, before, after, flags, cascading, "");
 }
 
+bool ref_count_only_decreases(const DrvTable &t, const uint8_t *row)
+{
+    bool any = false;
+    for (const char *name : {"Refcntd", "Refcntu"}) {
+        int32_t folded = counter(t, name, row);
+        if (folded > 0 || (folded & 1))
+            return false;
+        any = any || folded < 0;
+    }
+    return any;
+}
+
 int ref_count_delta(RefContext &c, const BackendTable &t, const uint8_t *row)
 {
     const DrvTable &dd = *t.dd;
     if (counter_column(dd, "Refcntd") < 0 && counter_column(dd, "Refcntu") < 0)
         return fail(c, E_VDB_NO_REFCOUNT);
     std::vector<uint8_t> stored;
-    if (read_stored(c, t, row, stored) != 0)
-        return -1;
+    if (read_stored(c, t, row, stored) != 0) {
+        if (c.error != E_VDB_NOREC)
+            return -1;
+        // A child leaving a parent that is gone already takes nothing from
+        // it; any other record needs its parent.
+        if (ref_count_only_decreases(dd, row)) {
+            c.error = 0;
+            return 0;
+        }
+        return fail(c, E_VDB_REF_NOT_EXIST);
+    }
     // The client folds the changes of one parent row into one record: a
     // counter field holds twice the change, or twice a new value plus one
     // when the counter is set.

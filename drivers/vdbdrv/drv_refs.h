@@ -70,6 +70,9 @@ int ref_update(RefContext &c, const BackendTable &t, int compnr, const uint8_t *
                int32_t flags, bool cascade);
 // Kind 5: adds the Refcntd/Refcntu values of row to the row with its key.
 int ref_count_delta(RefContext &c, const BackendTable &t, const uint8_t *row);
+// Whether a counter record only lowers counters (a child leaving its
+// parent), which a missing parent row or table does not refuse.
+bool ref_count_only_decreases(const DrvTable &t, const uint8_t *row);
 // Deletes every row as a delete with cascade would (clear/drop through
 // the reference path).
 int ref_clear(RefContext &c, const BackendTable &t, int compnr, int32_t flags);

@@ -1067,8 +1067,12 @@ int apply_record(Session &s, RefContext &c, const UpdateRecord &rec, const Updat
         if (kind != 0)
             r = drv_perm_check(drv.perms, *t.dd, b.compnr, kind, &rec.row);
     }
-    if (r == 0 && !exists)
+    if (r == 0 && !exists) {
+        // A child leaving a parent whose table is gone takes nothing from it.
+        if (rec.op == OP_REFCOUNT && ref_count_only_decreases(*t.dd, rec.row.data()))
+            return 0;
         r = E_VDB_NO_TABLE;
+    }
     if (r == 0) {
         const uint8_t *row = rec.row.data();
         int error = 0;

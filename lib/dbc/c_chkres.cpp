@@ -42,6 +42,9 @@ int checked_read(DbcCursorPart *part, const unsigned char *row, int code)
         vdb_errno = E_VDB_ILLEGAL_STATE;
         return -1;
     }
+    // What the transaction buffered counts: children and counters first.
+    if (flush_updates(part->tis->session) < 0)
+        return -1;
     std::vector<unsigned char> buffer(size_t(table->row_length) + DD_MAX_KEY, 0);
     int key_len = int(vdb_extract_key(buffer.data(), row, primary) - buffer.data());
     if (vdb_do_exec_read_eq(part, code, buffer.data(), key_len, primary->columns, part->shared->compnr) == 0)
@@ -85,7 +88,7 @@ int vdbchkres_Execute(VdbChkRes *object, char *text, size_t size)
     DbcCursor *cursor = object->cursor;
     if (object->compnr < 0 || object->compnr > MAX_COMPANY) {
         log_mesg(__FILE_NAME__, __LINE__, "No Compnr", 0, "Unknown compnr %d for %s on '%s'.", object->compnr,
-                 object->kind == 1 ? "delete" : "update", cursor->table->name);
+                 cursor->table->name, object->kind == 1 ? "delete" : "update");
         vdb_errno = E_VDB_NO_COMPNR;
         return -1;
     }

@@ -88,9 +88,11 @@ void free_shared(DbcSharedInfo *shared, const DdTable *table)
             DbcForeignCursor *entry = shared->foreign[i];
             if (entry == nullptr || entry->use_count-- > 1)
                 continue;
-            rm_frgn_cursor(entry);
-            if (dbc_part_known(entry->part))
-                vdb_close_internal(entry->part);
+            if (entry->part != nullptr) {
+                rm_frgn_cursor(entry);
+                if (dbc_part_known(entry->part))
+                    vdb_close_internal(entry->part);
+            }
             mal_free(entry);
         }
         mal_free(shared->foreign);
@@ -225,6 +227,11 @@ int rm_frgn_cursor(DbcForeignCursor *foreign)
 int dbc_close_session_parts(DbcSession *session)
 {
     while (DbcTableInSession *tis = session->tables) {
+        // Foreign cursors on this table lose their parts here; the child
+        // cursors that share them let go of what is left when they close.
+        for (DbcForeignCursor *f = tis->foreign; f != nullptr; f = f->next)
+            f->part = nullptr;
+        tis->foreign = nullptr;
         // Deferred parts go too: their rows can no longer reach this driver.
         while (DbcCursorPart *part = tis->parts != nullptr ? tis->parts : tis->free_parts)
             if (close_unit(part->shared) < 0)

@@ -90,17 +90,10 @@ void refs_memory_failure()
     vdb_errno = E_VDB_MEMORY;
 }
 
-// A reference that the dictionary does not hold: the column is kept as the
-// cursor's last reference error.
-int ref_undefined(DbcSharedInfo *shared, const char *column)
+// A reference that the dictionary does not hold, reported with its column.
+int ref_undefined(DbcCursorPart *part, const char *column)
 {
-    mal_free(shared->ref_error);
-    shared->ref_error = static_cast<char *>(zalloc(std::strlen(column) + 1));
-    if (shared->ref_error != nullptr)
-        std::strcpy(shared->ref_error, column);
-    log_mesg(__FILE_NAME__, __LINE__, "References", 0, "%s", column);
-    vdb_errno = E_VDB_REF_UNDEFINED;
-    return -1;
+    return set_ref_error(part, E_VDB_REF_UNDEFINED, "%s", column);
 }
 
 void free_ref_lists(DbcSharedInfo *shared)
@@ -804,7 +797,7 @@ int dbc_build_child_list(DbcCursorPart *part)
         const DdReference *ref = ddfrom_ref(table->references[i].column_name);
         if (ref == nullptr) {
             mal_free(entries);
-            return ref_undefined(shared, table->references[i].column_name);
+            return ref_undefined(part, table->references[i].column_name);
         }
         entries[i].reference = ref;
         entries[i].compnr = (ref->mode & REF_PHYSICAL_COMPANY) ? shared->mapped_compnr : shared->compnr;
@@ -832,7 +825,7 @@ int dbc_build_parent_list(DbcCursorPart *part)
         if (ref == nullptr && ddtable(child) != nullptr)
             ref = ddfrom_ref(name);
         if (ref == nullptr)
-            return ref_undefined(shared, name);
+            return ref_undefined(part, name);
         // The child's company numbers whose rows point at this cursor's
         // rows: the requested one, and every logical number of the child's
         // mapping; one entry per physical company of the child.
@@ -950,8 +943,9 @@ int cascade_childs_in_server(void *, DbcCursorPart *part, int type)
 {
     if (vdb_info.references_disabled)
         return 1;
+    // A part without reference handling sends its changes as they are.
     if (refs_disabled(part))
-        return 1;
+        return 0;
     if (dbc_build_parent_list(part) < 0)
         return -1;
     const DbcSharedInfo *shared = part->shared;
@@ -1001,6 +995,8 @@ int check_complex_operation(DbcCursorPart *part, const ServerSpec *driver, int t
         DbcCursorPart *child = nullptr;
         if (vdb_open_internal(&child, child_table, entry.compnr, nullptr, 0, trans_of(part)) < 0)
             return -1;
+        // A part taken back keeps the lists (and foreign cursors) it had.
+        bool lists_were_built = child->shared->ref_init != 0;
         int r = 0;
         if (dbc_build_parent_list(child) < 0 || dbc_build_child_list(child) < 0) {
             r = -1;
@@ -1034,7 +1030,8 @@ int check_complex_operation(DbcCursorPart *part, const ServerSpec *driver, int t
         }
         // The child's lists were built for this decision only.
         int error = vdb_errno;
-        free_ref_lists(child->shared);
+        if (!lists_were_built)
+            free_ref_lists(child->shared);
         if (vdb_close_internal(child) < 0)
             return -1;
         if (r < 0) {

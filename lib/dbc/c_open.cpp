@@ -103,6 +103,9 @@ DbcCursorPart *take_back(DbcCursorPart *part, DbcMappedBind *mapped, int bind_co
             move_part(p, false);
     shared->mapped = mapped;
     shared->bind_count = bind_count;
+    // A part kept from a foreign cursor or a cascade comes back with the
+    // reference handling its new owner expects, not its last one's.
+    shared->cascading = nullptr;
     return shared->replicas != nullptr ? shared->replicas : shared->audit;
 }
 

@@ -148,7 +148,7 @@ DbcForeignCursor **foreign_slot(DbcCursorPart *part, int i)
 DbcForeignCursor *foreign_cursor(DbcCursorPart *part, int i)
 {
     DbcRefEntry &entry = part->shared->children[i];
-    if (entry.foreign != nullptr)
+    if (entry.foreign != nullptr && entry.foreign->part != nullptr)
         return entry.foreign;
     const DdReference *ref = entry.reference;
     DdTable *parent = dbc_parent_table(ref);
@@ -157,6 +157,20 @@ DbcForeignCursor *foreign_cursor(DbcCursorPart *part, int i)
         std::snprintf(name, sizeof name, "%.*s", DD_TABLE_NAME_LEN, ref->target);
         set_ref_error(part, E_VDB_REF_TABLE, "%s->%s", ref->column_name, name);
         return nullptr;
+    }
+    if (entry.foreign != nullptr) {
+        // Its part went with the session of the parent table: a new one.
+        DbcForeignCursor *f = entry.foreign;
+        DbcCursorPart *foreign_part = nullptr;
+        if (vdb_open_internal(&foreign_part, parent, entry.compnr, nullptr, 0, part->tis->session->transaction) < 0) {
+            set_ref_error(part, vdb_errno, "%s->%s", ref->column_name, ref->target);
+            return nullptr;
+        }
+        disable_all_references(foreign_part);
+        f->part = foreign_part;
+        f->next = foreign_part->tis->foreign;
+        foreign_part->tis->foreign = f;
+        return f;
     }
     DbcForeignCursor **slot = foreign_slot(part, i);
     if (slot == nullptr) {

@@ -733,6 +733,14 @@ TEST_P(References, ParentsAreCheckedAndCountedInBothLayouts)
         ASSERT_EQ(r.remove(r.parent, &r.pk, 1), 0) << vdb_errno;
         ASSERT_EQ(r.commit(), 0) << vdb_errno;
         EXPECT_EQ(r.counters(1), std::make_pair(-1, -1));
+
+        // A child whose parent table went without the reference work (its
+        // caller took that on) leaves the parent without a word.
+        argument = 0x400;
+        ASSERT_EQ(vdb_exec_table(r.parent, TA_DROP_TABLE, &argument, -1), 0) << vdb_errno;
+        ASSERT_EQ(r.commit(), 0) << vdb_errno;
+        EXPECT_EQ(r.remove(r.child, &r.ck, 12), 0) << vdb_errno;
+        EXPECT_EQ(r.commit(), 0) << vdb_errno;
     });
     EXPECT_TRUE(child.ok()) << "child status " << child.status;
 }

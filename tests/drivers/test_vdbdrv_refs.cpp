@@ -371,8 +371,13 @@ TEST(VdbdrvRefs, CountersFollowTheChildrenAndRestrictTheirParents)
         EXPECT_EQ(long_at(p, row, "Refcntd"), 7);
         EXPECT_EQ(long_at(p, row, "Refcntu"), 0);
         ASSERT_EQ(c.update(p, {{13, 5, 0, longs(p, {2, 2 * 4 + 1, 0})}}), 0);
-        EXPECT_EQ(c.update(p, {{14, 5, 0, longs(p, {9, 1, 1})}}, &detail), E_VDB_BUFFERED);
-        EXPECT_EQ(detail, E_VDB_NOREC);
+        EXPECT_EQ(c.update(p, {{14, 5, 0, longs(p, {9, 2, 2})}}, &detail), E_VDB_BUFFERED);
+        EXPECT_EQ(detail, E_VDB_REF_NOT_EXIST);
+        // A check (no change) needs its parent; a decrease of one that is
+        // gone takes nothing.
+        EXPECT_EQ(c.update(p, {{14, 5, 0, longs(p, {9, 0, 0})}}, &detail), E_VDB_BUFFERED);
+        EXPECT_EQ(detail, E_VDB_REF_NOT_EXIST);
+        ASSERT_EQ(c.update(p, {{14, 5, 0, longs(p, {9, -2, -2})}}), 0);
 
         // The last child gone, the parent may go.
         ASSERT_EQ(c.update(ch, {{15, 2, COUNTERS, longs(ch, {10, 1})}}), 0);

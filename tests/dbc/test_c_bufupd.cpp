@@ -414,7 +414,7 @@ TEST(BufferedCounters, PendingCountersOfTheRowsKeyGoFirstTheRestAtTheFlush)
         EXPECT_EQ(b.set()->tot_entry, 0);
         char *text = nullptr;
         EXPECT_EQ(vdb_get_detail_error_by_trans(nullptr, nullptr, &text, vdb_get_trans_by_id(b.id)),
-                  E_VDB_NOREC);
+                  E_VDB_REF_NOT_EXIST);
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, "sequence 1 operation 5");
     }));

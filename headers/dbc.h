@@ -918,6 +918,14 @@ int get_sql_handle(DbcCursorPart *part, unsigned char *row, int action, bool *co
 // The query text of a slot on key key_number of table, for the read
 // action, with rows per set; 0, or -1 with vdb_errno 215 for a missing key.
 int mk_ssts_query(const DdTable *table, int key_number, int slot, int action, int rows, std::string *text);
+// Binds host variable name of a query to the value of column c at p (a
+// portable row image): integer kinds as longs, reals as doubles, strings as
+// text of the column's length. sql_wh_bind's result, or DBC_BIND_BAD_TYPE
+// for a type without a value form (nothing bound).
+struct QueryTop;
+struct DdColumn;
+inline constexpr int DBC_BIND_BAD_TYPE = -2;
+int dbc_bind_column(QueryTop *top, const char *name, const DdColumn *c, const unsigned char *p);
 // Steps of a read on the part's handle in slot; 0, or -1 with vdb_errno.
 int ssts_bind(DbcCursorPart *part, int slot, const unsigned char *row);
 int ssts_execute(DbcCursorPart *part, int slot);

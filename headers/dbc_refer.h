@@ -12,9 +12,32 @@
 #include <vector>
 
 struct DbcCursorPart;
+struct DbcRefEntry;
 struct DbcTableInfo;
+struct DdColumn;
 struct DdReference;
 struct DdTable;
+
+// The fields of a reference's 16-bit mode: key check in bits 0-1 (1
+// always, 2 when the key is filled, 3 never), update mode in bits 2-4 and
+// delete mode in bits 5-7 (1 restricted and counted, 2 cascade, 3 nullify,
+// 4 restricted by query, 5 no action), and two flags.
+inline constexpr uint16_t REF_OPTIONAL = 0x100;          // only with ACT_DOMAIN_CHECK
+inline constexpr uint16_t REF_PHYSICAL_COMPANY = 0x1000;  // parent under the mapped company
+inline int ref_key_check(uint16_t mode) { return mode & 3; }
+inline int ref_update_mode(uint16_t mode) { return (mode >> 2) & 7; }
+inline int ref_delete_mode(uint16_t mode) { return (mode >> 5) & 7; }
+inline bool ref_optional(uint16_t mode) { return (mode & REF_OPTIONAL) != 0; }
+// The mode for a delete (kind 1) or an update (kind 2).
+inline int ref_mode_for(uint16_t mode, int kind) { return kind == 1 ? ref_delete_mode(mode) : ref_update_mode(mode); }
+
+// The plain columns a column stands for (a composite's children, in
+// order), zero-ended.
+std::vector<DdColumn *> dbc_plain_columns(const DdColumn *column);
+// Whether an entry of a part's child or parent list takes part in an
+// action with flags: not the reference being cascaded through the part,
+// not skipped, and not optional unless the action handles optional ones.
+bool dbc_ref_entry_active(const DbcCursorPart *part, const DbcRefEntry &entry, int flags);
 
 // Before row action (101 insert, 102 delete, 103 update) on the part:
 // the existence of the parents of new_row. 0, or -1 with vdb_errno.
@@ -50,7 +73,6 @@ DdTable *dbc_parent_table(const DdReference *reference);
 // ---- Cascades and restriction queries (c_reffun) ------------------------------------------
 
 struct DbcRefEntry;
-struct DdColumn;
 
 // Operations of a cascade.
 inline constexpr int CASCADE_CHECK = 1;   // is there a child row

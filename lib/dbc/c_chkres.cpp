@@ -21,16 +21,12 @@
 namespace {
 
 constexpr int RESULT_BAD_REQUEST = 102;
-constexpr uint16_t REF_OPTIONAL = 0x100;
-constexpr uint16_t REF_PHYSICAL_COMPANY = 0x1000;
 constexpr int MAX_COMPANY = 999;
 // Read codes of the checks: the whole check (counter and query children),
 // the counter only, and the counter and every child table.
 constexpr int CHECK_ALL[3] = {0, 3, 4};
 constexpr int CHECK_COUNTER[3] = {0, 5, 6};
 constexpr int CHECK_EVERY_CHILD[3] = {0, 7, 8};
-
-int mode_of(uint16_t mode, int kind) { return kind == 1 ? (mode >> 5) & 7 : (mode >> 2) & 7; }
 
 // A keyed read of row with a check code: 1 when the driver answers that a
 // reference exists, 0 when none does, -1 on another failure.
@@ -106,14 +102,14 @@ int vdbchkres_Execute(VdbChkRes *object, char *text, size_t size)
     for (int i = 0; i < shared->parent_count; ++i) {
         const DbcRefEntry &e = shared->parents[i];
         uint16_t mode = e.reference->mode;
-        if (mode & REF_OPTIONAL)
+        if (ref_optional(mode))
             continue;
         char child[DD_TABLE_NAME_LEN + 1];
         std::snprintf(child, sizeof child, "%.*s", DD_TABLE_NAME_LEN, e.reference->column_name);
         int child_physical = map_compnr(child, e.compnr);
         if ((mode & REF_PHYSICAL_COMPANY) && map_compnr(table->name, child_physical) != shared->mapped_compnr)
             continue;
-        int m = mode_of(mode, object->kind);
+        int m = ref_mode_for(mode, object->kind);
         counted = counted || m == 1;
         queried = queried || m == 4;
         if (get_dbc_read_driver(child, child_physical) != driver)
@@ -145,8 +141,8 @@ int vdbchkres_Execute(VdbChkRes *object, char *text, size_t size)
     if (queried || object->mode == 1) {
         for (int i = 0; i < shared->parent_count; ++i) {
             const DbcRefEntry &e = shared->parents[i];
-            int m = mode_of(e.reference->mode, object->kind);
-            if ((e.reference->mode & REF_OPTIONAL) || (object->mode == 2 && m != 4))
+            int m = ref_mode_for(e.reference->mode, object->kind);
+            if (ref_optional(e.reference->mode) || (object->mode == 2 && m != 4))
                 continue;
             char child[DD_TABLE_NAME_LEN + 1];
             std::snprintf(child, sizeof child, "%.*s", DD_TABLE_NAME_LEN, e.reference->column_name);

@@ -60,12 +60,8 @@ DbcScanState *scan_of(const DbcCursorPart *part) { return dbc_scan_state(part->s
 
 // ---- Reference modes ----------------------------------------------------------------
 
-int update_mode(uint16_t mode) { return (mode >> 2) & 7; }
-int delete_mode(uint16_t mode) { return (mode >> 5) & 7; }
 // type 1 (delete) or 2 (update), and the kinds 102 and 103 of buffered rows.
-int mode_for(uint16_t mode, int type) { return type == 1 || type == 102 ? delete_mode(mode) : update_mode(mode); }
-bool optional_ref(uint16_t mode) { return (mode & 0x100) != 0; }
-constexpr uint16_t REF_PHYSICAL_COMPANY = 0x1000;
+int mode_for(uint16_t mode, int type) { return type == 1 || type == 102 ? ref_delete_mode(mode) : ref_update_mode(mode); }
 
 bool refs_disabled(const DbcCursorPart *part)
 {
@@ -1062,9 +1058,9 @@ int any_restricted_reference(DbcCursorPart *part, int flags, Test test)
     const DbcSharedInfo *shared = part->shared;
     for (int i = 0; i < shared->child_count; ++i) {
         const DdReference *ref = shared->children[i].reference;
-        if (ref == shared->cascading || (optional_ref(ref->mode) && !(flags & ACT_DOMAIN_CHECK)))
+        if (ref == shared->cascading || (ref_optional(ref->mode) && !(flags & ACT_DOMAIN_CHECK)))
             continue;
-        if ((delete_mode(ref->mode) == 1 || update_mode(ref->mode) == 1) && test(ref))
+        if ((ref_delete_mode(ref->mode) == 1 || ref_update_mode(ref->mode) == 1) && test(ref))
             return 1;
     }
     return 0;

@@ -30,7 +30,6 @@ constexpr int KEY_CHECK_ALWAYS = 1;
 constexpr int KEY_CHECK_FILLED = 2;
 constexpr int KEY_CHECK_NONE = 3;
 constexpr int MODE_COUNTED = 1;
-constexpr uint16_t REF_OPTIONAL = 0x100;
 // Counter records: +1 and -1 of the delete counter and of the update counter.
 constexpr int COUNT_D_UP = VDB_REFCNT_D | VDB_REFCNT_INCREMENT;
 constexpr int COUNT_D_DOWN = VDB_REFCNT_D | VDB_REFCNT_DECREMENT;
@@ -39,10 +38,6 @@ constexpr int COUNT_U_DOWN = VDB_REFCNT_U | VDB_REFCNT_DECREMENT;
 // Bit of DEBUG_LEVEL that traces the reference errors as VDB_DEBUG 0x08 does.
 constexpr int DEBUG_LEVEL_REFERENCES = 0x08;
 
-int key_check(uint16_t mode) { return mode & 3; }
-int update_mode(uint16_t mode) { return (mode >> 2) & 7; }
-int delete_mode(uint16_t mode) { return (mode >> 5) & 7; }
-bool optional(uint16_t mode) { return (mode & REF_OPTIONAL) != 0; }
 
 
 bool tracing() { return (VDB_DEBUG & VDB_DEBUG_REFER) != 0 || (DEBUG_LEVEL & DEBUG_LEVEL_REFERENCES) != 0; }
@@ -57,17 +52,15 @@ bool refs_disabled(const DbcCursorPart *part)
            (part->flags & DBC_CURSOR_NO_REFERENCES);
 }
 
-// The plain columns a referencing column stands for, in order.
-std::vector<DdColumn *> key_columns(const DdColumn *column)
+// 1 when the action changes a row of a part with reference handling and its
+// lists are built; 0 when there is no reference work; -1 on failure.
+int lists_for_change(DbcCursorPart *part, int action)
 {
-    std::vector<DdColumn *> list(DD_MAX_LIST + 1, nullptr);
-    list_column_columns(column, list.data());
-    size_t n = 0;
-    while (n < list.size() && list[n] != nullptr)
-        ++n;
-    list.resize(n);
-    list.push_back(nullptr);
-    return list;
+    if (refs_disabled(part))
+        return 0;
+    if (action != DB_INSERT_BFRD && action != DB_DELETE_BFRD && action != DB_UPDATE_BFRD)
+        return 0;
+    return dbc_build_child_list(part) < 0 || dbc_build_parent_list(part) < 0 ? -1 : 1;
 }
 
 // The foreign key of row: the referencing column's plain columns one after
@@ -252,12 +245,6 @@ int record_error(DbcCursorPart *part)
 
 // Whether child entry i takes part: not the reference being cascaded, not
 // skipped, not optional unless the caller handles optional references.
-bool entry_active(const DbcCursorPart *part, const DbcRefEntry &e, int flags)
-{
-    return e.reference != part->shared->cascading && !(e.flags & DBC_REF_SKIP) &&
-           !(optional(e.reference->mode) && !(flags & ACT_DOMAIN_CHECK));
-}
-
 int check_parents(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row, int action,
                   int flags)
 {
@@ -265,13 +252,13 @@ int check_parents(DbcCursorPart *part, const unsigned char *old_row, const unsig
     for (int i = 0; i < shared->child_count; ++i) {
         DbcRefEntry &e = shared->children[i];
         const DdReference *ref = e.reference;
-        if (!entry_active(part, e, flags) || key_check(ref->mode) == KEY_CHECK_NONE || ref->column == nullptr)
+        if (!dbc_ref_entry_active(part, e, flags) || ref_key_check(ref->mode) == KEY_CHECK_NONE || ref->column == nullptr)
             continue;
         if (action == DB_UPDATE_BFRD && old_row != nullptr && compare_column(old_row, new_row, ref->column) == 0)
             continue;
-        std::vector<DdColumn *> columns = key_columns(ref->column);
+        std::vector<DdColumn *> columns = dbc_plain_columns(ref->column);
         std::vector<unsigned char> key = foreign_key(columns, new_row);
-        if (key_check(ref->mode) == KEY_CHECK_FILLED && !key_filled(columns, key))
+        if (ref_key_check(ref->mode) == KEY_CHECK_FILLED && !key_filled(columns, key))
             continue;
         int r = refcount_record(part, i, key, flags, 1);
         if (r == ALREADY_REPORTED)
@@ -287,13 +274,13 @@ int check_parents(DbcCursorPart *part, const unsigned char *old_row, const unsig
 int update_reference_count(DbcCursorPart *part, int i, const unsigned char *row, int delta, int flags)
 {
     const DdReference *ref = part->shared->children[i].reference;
-    bool counted_d = delete_mode(ref->mode) == MODE_COUNTED;
-    bool counted_u = update_mode(ref->mode) == MODE_COUNTED;
-    if (key_check(ref->mode) == KEY_CHECK_NONE || (!counted_d && !counted_u) || ref->column == nullptr)
+    bool counted_d = ref_delete_mode(ref->mode) == MODE_COUNTED;
+    bool counted_u = ref_update_mode(ref->mode) == MODE_COUNTED;
+    if (ref_key_check(ref->mode) == KEY_CHECK_NONE || (!counted_d && !counted_u) || ref->column == nullptr)
         return 0;
-    std::vector<DdColumn *> columns = key_columns(ref->column);
+    std::vector<DdColumn *> columns = dbc_plain_columns(ref->column);
     std::vector<unsigned char> key = foreign_key(columns, row);
-    if (key_check(ref->mode) == KEY_CHECK_FILLED && !key_filled(columns, key))
+    if (ref_key_check(ref->mode) == KEY_CHECK_FILLED && !key_filled(columns, key))
         return 0;
     int bits = 0;
     if (counted_d)
@@ -315,6 +302,23 @@ int update_reference_count(DbcCursorPart *part, int i, const unsigned char *row,
 }
 
 }  // namespace
+
+bool dbc_ref_entry_active(const DbcCursorPart *part, const DbcRefEntry &entry, int flags)
+{
+    return entry.reference != part->shared->cascading && !(entry.flags & DBC_REF_SKIP) &&
+           !(ref_optional(entry.reference->mode) && !(flags & ACT_DOMAIN_CHECK));
+}
+
+std::vector<DdColumn *> dbc_plain_columns(const DdColumn *column)
+{
+    std::vector<DdColumn *> list(DD_MAX_LIST + 1, nullptr);
+    list_column_columns(column, list.data());
+    size_t n = 0;
+    while (n < list.size() && list[n] != nullptr)
+        ++n;
+    list.resize(n + 1);
+    return list;
+}
 
 // ---- Reporting --------------------------------------------------------------------------
 
@@ -378,7 +382,7 @@ int vdb_reference_duration(const DdTable *table, int action)
         return -1;
     for (int k = 0; k < table->referenced_by_count; ++k) {
         const DdRefBy &by = table->referenced_by[k];
-        int mode = action == DB_DELETE ? delete_mode(by.mode) : update_mode(by.mode);
+        int mode = action == DB_DELETE ? ref_delete_mode(by.mode) : ref_update_mode(by.mode);
         if (mode != 2 && mode != 3 && mode != 4)
             continue;
         char name[DD_TABLE_NAME_LEN + 1];
@@ -404,12 +408,8 @@ int vdb_reference_duration(const DdTable *table, int action)
 int vdb_reference_before(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row,
                          int action, int flags)
 {
-    if (refs_disabled(part))
-        return 0;
-    if (action != DB_INSERT_BFRD && action != DB_DELETE_BFRD && action != DB_UPDATE_BFRD)
-        return 0;
-    if (dbc_build_child_list(part) < 0 || dbc_build_parent_list(part) < 0)
-        return -1;
+    if (int ready = lists_for_change(part, action); ready <= 0)
+        return ready;
     if (part->shared->child_count > 0 && action != DB_DELETE_BFRD && !(flags & VDB_DRIVER_REFCNT) &&
         check_parents(part, old_row, new_row, action, flags) < 0)
         return -1;
@@ -422,16 +422,12 @@ int vdb_reference_before(DbcCursorPart *part, const unsigned char *old_row, cons
 int vdb_reference_after(DbcCursorPart *part, const unsigned char *old_row, const unsigned char *new_row, int action,
                         int flags)
 {
-    if (refs_disabled(part))
-        return 0;
-    if (action != DB_INSERT_BFRD && action != DB_DELETE_BFRD && action != DB_UPDATE_BFRD)
-        return 0;
-    if (dbc_build_child_list(part) < 0 || dbc_build_parent_list(part) < 0)
-        return -1;
+    if (int ready = lists_for_change(part, action); ready <= 0)
+        return ready;
     DbcSharedInfo *shared = part->shared;
     for (int i = 0; i < shared->child_count && !(flags & VDB_DRIVER_REFCNT); ++i) {
         const DbcRefEntry &e = shared->children[i];
-        if (!entry_active(part, e, flags))
+        if (!dbc_ref_entry_active(part, e, flags))
             continue;
         const DdColumn *column = e.reference->column;
         if (action == DB_UPDATE_BFRD && (column == nullptr || compare_column(old_row, new_row, column) == 0))

@@ -25,10 +25,6 @@
 namespace {
 
 constexpr int FETCH_BUFFER = 4096;  // the cascade's row buffer
-constexpr uint16_t REF_OPTIONAL = 0x100;
-
-int update_mode(uint16_t mode) { return (mode >> 2) & 7; }
-int delete_mode(uint16_t mode) { return (mode >> 5) & 7; }
 
 DbcTransaction *trans_of(const DbcCursorPart *part) { return part->tis->session->transaction; }
 
@@ -65,18 +61,6 @@ int32_t cascade_for_update(void *handle, void *row, int, int32_t)
     return id < 0 ? 0 : id;
 }
 
-// The plain columns a column stands for, zero-ended.
-std::vector<DdColumn *> plain_columns(const DdColumn *column)
-{
-    std::vector<DdColumn *> list(DD_MAX_LIST + 1, nullptr);
-    list_column_columns(column, list.data());
-    size_t n = 0;
-    while (n < list.size() && list[n] != nullptr)
-        ++n;
-    list.resize(n + 1);
-    return list;
-}
-
 std::string values_text(const std::vector<DdColumn *> &columns, const unsigned char *row)
 {
     std::string text;
@@ -93,38 +77,10 @@ std::string values_text(const std::vector<DdColumn *> &columns, const unsigned c
 
 int bind_value(QueryTop *top, int number, const DdColumn *c, const unsigned char *p)
 {
-    std::string name = std::to_string(number);
-    switch (c->type) {
-    case DDT_BYTE:
-    case DDT_ENUM: {
-        int32_t v = p[0];
-        return sql_wh_bind(top, name.c_str(), SQL_TYPE_LONG, 4, &v);
-    }
-    case DDT_SHORT: {
-        int32_t v = be_get_s16(p);
-        return sql_wh_bind(top, name.c_str(), SQL_TYPE_LONG, 4, &v);
-    }
-    case DDT_LONG:
-    case DDT_INT_T:
-    case DDT_INT_8:
-    case DDT_INT_U:
-    case DDT_INT_V:
-    case DDT_SET: {
-        int32_t v = be_get_s32(p);
-        return sql_wh_bind(top, name.c_str(), SQL_TYPE_LONG, 4, &v);
-    }
-    case DDT_FLOAT:
-    case DDT_DOUBLE: {
-        double v = c->type == DDT_FLOAT ? double(float_out(p)) : double_out(p);
-        return sql_wh_bind(top, name.c_str(), SQL_TYPE_DOUBLE, 8, &v);
-    }
-    case DDT_STRING:
-    case DDT_MSTRING:
-        return sql_wh_bind(top, name.c_str(), SQL_TYPE_STRING, c->length, p);
-    default:
+    int r = dbc_bind_column(top, std::to_string(number).c_str(), c, p);
+    if (r == DBC_BIND_BAD_TYPE)
         std::fprintf(stderr, "Illegal vdb_type : %d\n", c->type);
-        return -1;
-    }
+    return r;
 }
 
 // The empty value of each child key column: 0, or blanks for strings.
@@ -267,8 +223,8 @@ int cascade_operation(DbcCursorPart *part, const DdReference *reference, int ope
         vdb_errno = E_VDB_ILLEGAL_STATE;
         return -1;
     }
-    std::vector<DdColumn *> key_columns = plain_columns(target);
-    std::vector<DdColumn *> child_columns = plain_columns(reference->column);
+    std::vector<DdColumn *> key_columns = dbc_plain_columns(target);
+    std::vector<DdColumn *> child_columns = dbc_plain_columns(reference->column);
     // The child's new key values, one after the other.
     std::vector<unsigned char> new_values;
     if (operation == CASCADE_UPDATE) {
@@ -310,24 +266,15 @@ int cascade_operation(DbcCursorPart *part, const DdReference *reference, int ope
     return error == E_VDB_REF_EXISTS && operation == CASCADE_CHECK ? 1 : -1;
 }
 
-namespace {
-
-bool entry_applies(const DbcCursorPart *part, const DbcRefEntry &e, int flags)
-{
-    return e.reference != part->shared->cascading && !(e.flags & DBC_REF_SKIP) &&
-           !((e.reference->mode & REF_OPTIONAL) && !(flags & ACT_DOMAIN_CHECK));
-}
-
-}  // namespace
 
 int delete_cascade(DbcCursorPart *part, const unsigned char *old_row, int flags)
 {
     const DbcSharedInfo *shared = part->shared;
     for (int i = 0; i < shared->parent_count; ++i) {
         const DbcRefEntry &e = shared->parents[i];
-        if (!entry_applies(part, e, flags))
+        if (!dbc_ref_entry_active(part, e, flags))
             continue;
-        int mode = delete_mode(e.reference->mode);
+        int mode = ref_delete_mode(e.reference->mode);
         int r = 0;
         if (mode == 2)
             r = cascade_operation(part, e.reference, CASCADE_DELETE, old_row, nullptr, e, nullptr, flags);
@@ -344,9 +291,9 @@ int update_cascade(DbcCursorPart *part, const unsigned char *old_row, const unsi
     const DbcSharedInfo *shared = part->shared;
     for (int i = 0; i < shared->parent_count; ++i) {
         const DbcRefEntry &e = shared->parents[i];
-        if (!entry_applies(part, e, flags))
+        if (!dbc_ref_entry_active(part, e, flags))
             continue;
-        int mode = update_mode(e.reference->mode);
+        int mode = ref_update_mode(e.reference->mode);
         int r = 0;
         if (mode == 2)
             r = cascade_operation(part, e.reference, CASCADE_UPDATE, old_row, new_row, e, nullptr, flags);
@@ -373,8 +320,8 @@ int ref_to_before(DbcCursorPart *part, const unsigned char *old_row, const unsig
     }
     bool any = false;
     for (int i = 0; i < shared->parent_count && !any; ++i)
-        any = entry_applies(part, shared->parents[i], flags) &&
-              (update ? update_mode(shared->parents[i].reference->mode) : delete_mode(shared->parents[i].reference->mode)) == 4;
+        any = dbc_ref_entry_active(part, shared->parents[i], flags) &&
+              (update ? ref_update_mode(shared->parents[i].reference->mode) : ref_delete_mode(shared->parents[i].reference->mode)) == 4;
     if (!any)
         return 0;
     // The row is locked first, so that no child can arrive while it is checked.
@@ -383,8 +330,8 @@ int ref_to_before(DbcCursorPart *part, const unsigned char *old_row, const unsig
         return -1;
     for (int i = 0; i < shared->parent_count; ++i) {
         const DbcRefEntry &e = shared->parents[i];
-        int mode = update ? update_mode(e.reference->mode) : delete_mode(e.reference->mode);
-        if (!entry_applies(part, e, flags) || mode != 4)
+        int mode = update ? ref_update_mode(e.reference->mode) : ref_delete_mode(e.reference->mode);
+        if (!dbc_ref_entry_active(part, e, flags) || mode != 4)
             continue;
         char child_name[DD_TABLE_NAME_LEN + 1];
         std::snprintf(child_name, sizeof child_name, "%.*s", DD_TABLE_NAME_LEN, e.reference->column_name);
@@ -418,11 +365,11 @@ bool table_has_reference_work(const DbcCursorPart *part)
     const DbcSharedInfo *shared = part->shared;
     for (int i = 0; i < shared->child_count; ++i) {
         uint16_t mode = shared->children[i].reference->mode;
-        if (delete_mode(mode) == 1 || update_mode(mode) == 1)
+        if (ref_delete_mode(mode) == 1 || ref_update_mode(mode) == 1)
             return true;
     }
     for (int i = 0; i < shared->parent_count; ++i) {
-        int mode = delete_mode(shared->parents[i].reference->mode);
+        int mode = ref_delete_mode(shared->parents[i].reference->mode);
         if (mode >= 1 && mode <= 4)
             return true;
     }

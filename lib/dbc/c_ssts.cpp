@@ -500,6 +500,40 @@ int get_sql_handle(DbcCursorPart *part, unsigned char *row, int action, bool *co
     return slot;
 }
 
+int dbc_bind_column(QueryTop *top, const char *name, const DdColumn *c, const unsigned char *p)
+{
+    switch (c->type) {
+    case DDT_BYTE:
+    case DDT_ENUM: {
+        int32_t v = p[0];
+        return sql_wh_bind(top, name, SQL_TYPE_LONG, 4, &v);
+    }
+    case DDT_SHORT: {
+        int32_t v = be_get_s16(p);
+        return sql_wh_bind(top, name, SQL_TYPE_LONG, 4, &v);
+    }
+    case DDT_LONG:
+    case DDT_INT_T:
+    case DDT_INT_8:
+    case DDT_INT_U:
+    case DDT_INT_V:
+    case DDT_SET: {
+        int32_t v = be_get_s32(p);
+        return sql_wh_bind(top, name, SQL_TYPE_LONG, 4, &v);
+    }
+    case DDT_FLOAT:
+    case DDT_DOUBLE: {
+        double v = double_from_rds(p, c->type == DDT_FLOAT ? RDS_FLOAT : RDS_DOUBLE);
+        return sql_wh_bind(top, name, SQL_TYPE_DOUBLE, 8, &v);
+    }
+    case DDT_STRING:
+    case DDT_MSTRING:
+        return sql_wh_bind(top, name, SQL_TYPE_STRING, c->length, p);
+    default:
+        return DBC_BIND_BAD_TYPE;
+    }
+}
+
 int ssts_bind(DbcCursorPart *part, int slot, const unsigned char *row)
 {
     SstsHandle &h = block_of(part)->handles[slot];
@@ -509,44 +543,8 @@ int ssts_bind(DbcCursorPart *part, int slot, const unsigned char *row)
         const DdColumn *c = params[i];
         const unsigned char *p = row + c->offset;
         std::string name = std::to_string(i + 1);
-        int r;
-        switch (c->type) {
-        case DDT_BYTE:
-        case DDT_ENUM: {
-            int32_t v = p[0];
-            r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_LONG, 4, &v);
-            break;
-        }
-        case DDT_SHORT: {
-            int32_t v = be_get_s16(p);
-            r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_LONG, 4, &v);
-            break;
-        }
-        case DDT_LONG:
-        case DDT_INT_T:
-        case DDT_INT_8:
-        case DDT_INT_U:
-        case DDT_INT_V:
-        case DDT_SET: {
-            int32_t v = be_get_s32(p);
-            r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_LONG, 4, &v);
-            break;
-        }
-        case DDT_FLOAT: {
-            double v = double_from_rds(p, RDS_FLOAT);
-            r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_DOUBLE, 8, &v);
-            break;
-        }
-        case DDT_DOUBLE: {
-            double v = double_from_rds(p, RDS_DOUBLE);
-            r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_DOUBLE, 8, &v);
-            break;
-        }
-        case DDT_STRING:
-        case DDT_MSTRING:
-            r = sql_wh_bind(h.top, name.c_str(), SQL_TYPE_STRING, c->length, p);
-            break;
-        default:
+        int r = dbc_bind_column(h.top, name.c_str(), c, p);
+        if (r == DBC_BIND_BAD_TYPE) {
             log_mesg(SOURCE, __LINE__, "Illegal type", 0, "Unimplemented type %d in ssts_bind", c->type);
             vdb_errno = E_VDB_ILLEGAL_STATE;
             return -1;
